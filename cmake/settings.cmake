@@ -1,0 +1,48 @@
+# Turns the build-time settings into the one generated header (settings.h)
+# and the source holding the update-config public key.
+set(CORVANE_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+file(MAKE_DIRECTORY ${CORVANE_GENERATED_DIR})
+
+foreach(_u PROD TEST HOTFIX)
+  if(NOT CORVANE_${_u}_URL MATCHES "/$")
+    message(FATAL_ERROR "CORVANE_${_u}_URL must end with /")
+  endif()
+endforeach()
+if(NOT CORVANE_REPORT_SALT MATCHES "^[A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9]$")
+  message(FATAL_ERROR "CORVANE_REPORT_SALT must be 22 letters and digits")
+endif()
+math(EXPR _xor "${CORVANE_DLKEY_XOR}")
+if(_xor LESS 0 OR _xor GREATER 255)
+  message(FATAL_ERROR "CORVANE_DLKEY_XOR must be 0 to 255")
+endif()
+math(EXPR CORVANE_DEVICE_ID_MASK_HEX "${CORVANE_DEVICE_ID_MASK} & 0xFFFFFFFF" OUTPUT_FORMAT HEXADECIMAL)
+
+# Without a maker's key the build makes its own development pair; the
+# development tools sign with its private half.
+set(CORVANE_DEV_PRIVKEY "")
+if(CORVANE_UPDATE_PUBKEY)
+  set(_pubkey ${CORVANE_UPDATE_PUBKEY})
+else()
+  set(_keydir ${CMAKE_BINARY_DIR}/devkey)
+  set(CORVANE_DEV_PRIVKEY ${_keydir}/update-private.pem)
+  set(_pubkey ${_keydir}/update-public.pem)
+  if(NOT EXISTS ${_pubkey})
+    file(MAKE_DIRECTORY ${_keydir})
+    execute_process(COMMAND openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out ${CORVANE_DEV_PRIVKEY}
+                    RESULT_VARIABLE _r1 OUTPUT_QUIET ERROR_QUIET)
+    execute_process(COMMAND openssl pkey -in ${CORVANE_DEV_PRIVKEY} -pubout -out ${_pubkey}
+                    RESULT_VARIABLE _r2 OUTPUT_QUIET ERROR_QUIET)
+    if(NOT _r1 EQUAL 0 OR NOT _r2 EQUAL 0)
+      message(FATAL_ERROR "could not generate the development key pair with openssl")
+    endif()
+  endif()
+endif()
+file(READ ${_pubkey} CORVANE_PUBKEY_TEXT)
+if(NOT CORVANE_PUBKEY_TEXT MATCHES "-----BEGIN PUBLIC KEY-----")
+  message(FATAL_ERROR "${_pubkey} holds no PEM public key")
+endif()
+set(CORVANE_UPDATE_PUBKEY_FILE ${_pubkey})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_pubkey})
+
+configure_file(${PROJECT_SOURCE_DIR}/util/settings.h.in ${CORVANE_GENERATED_DIR}/settings.h @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/util/settings_key.cpp.in ${CORVANE_GENERATED_DIR}/settings_key.cpp @ONLY)

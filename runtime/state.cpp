@@ -1,0 +1,20 @@
+#include "runtime/state.h"
+
+int32_t g_op = 0;
+const char* g_reqid = "";
+int32_t g_output_pipe = 1;
+bool g_no_verify = false;
+int32_t g_lockfile_fd = -1;
+
+std::map<std::string, std::string> g_deb_list;
+std::map<std::string, int> g_deb_updated_list;
+
+int64_t g_install_size = 0;
+int64_t g_completed_size = 0;
+uint64_t g_install_need_space = 0;
+std::atomic<uint64_t> g_report_bytes{0};
+
+int total_percent(int64_t in_progress) {
+    if (g_install_size <= 0) return 0;
+    return static_cast<int>((g_completed_size + in_progress) * 100 / (2 * g_install_size));
+}

@@ -1,0 +1,67 @@
+#include "util/ez_openssl.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <cstdio>
+
+#include "util/raii.h"
+
+namespace {
+
+using MdCtxPtr = util::CPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
+using PkeyPtr = util::CPtr<EVP_PKEY, EVP_PKEY_free>;
+using PkeyCtxPtr = util::CPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+inline void bio_free(BIO* b) { BIO_free(b); }
+using BioPtr = util::CPtr<BIO, bio_free>;
+
+int digest(const EVP_MD* type, const void* data, size_t len, unsigned char* md) {
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    EVP_DigestInit_ex(ctx.get(), type, nullptr);
+    EVP_DigestUpdate(ctx.get(), data, len);
+    EVP_DigestFinal_ex(ctx.get(), md, nullptr);
+    return 1;
+}
+
+}  // namespace
+
+int sha256(const void* data, size_t len, unsigned char* md) { return digest(EVP_sha256(), data, len, md); }
+
+int md5(const void* data, size_t len, unsigned char* md) { return digest(EVP_md5(), data, len, md); }
+
+int file_sha256(const char* path, unsigned char* md) {
+    util::FilePtr f(fopen(path, "rb"));
+    if (!f) return 0;
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    unsigned char buf[8192];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f.get())) > 0) EVP_DigestUpdate(ctx.get(), buf, n);
+    EVP_DigestFinal_ex(ctx.get(), md, nullptr);
+    return 1;
+}
+
+int rsa_verify(const char* pem, const char* path, const unsigned char* sig, size_t siglen) {
+    util::FilePtr f(fopen(path, "rb"));
+    if (!f) return -1;
+    BioPtr bio(BIO_new_mem_buf(pem, -1));
+    if (!bio) return -1;
+    PkeyPtr key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+    if (!key) return -1;
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return -1;
+    unsigned char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f.get())) > 0) {
+        if (EVP_DigestUpdate(ctx.get(), buf, n) != 1) return -1;
+    }
+    if (!feof(f.get())) return -1;
+    unsigned char md[32];
+    if (EVP_DigestFinal_ex(ctx.get(), md, nullptr) != 1) return -1;
+    PkeyCtxPtr pctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+    if (!pctx || EVP_PKEY_verify_init(pctx.get()) != 1) return -1;
+    if (EVP_PKEY_CTX_set_signature_md(pctx.get(), EVP_sha256()) <= 0) return -1;
+    return EVP_PKEY_verify(pctx.get(), sig, siglen, md, sizeof md) == 1 ? 0 : 1;
+}

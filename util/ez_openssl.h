@@ -1,0 +1,17 @@
+// Digests and RSA signature checking over OpenSSL's EVP interface.
+#pragma once
+
+#include <cstddef>
+
+// One-shot digests; both always return 1.
+int sha256(const void* data, size_t len, unsigned char* md /* 32 bytes */);
+int md5(const void* data, size_t len, unsigned char* md /* 16 bytes */);
+
+// SHA-256 of a file's content: 1 when read, 0 when it cannot be opened
+// (md untouched).
+int file_sha256(const char* path, unsigned char* md /* 32 bytes */);
+
+// RSASSA-PKCS1-v1_5 with SHA-256 over the whole file at path, key given as
+// PEM SubjectPublicKeyInfo text. 0 valid, 1 not valid, -1 the check could
+// not be made.
+int rsa_verify(const char* pem, const char* path, const unsigned char* sig, size_t siglen);

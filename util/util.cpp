@@ -1,0 +1,82 @@
+#include "util/util.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace util {
+
+char* format_path(const char* src, char* dst, size_t size) {
+    if (size == 0) return nullptr;
+    size_t n = 0;
+    for (const char* p = src; *p; ++p) {
+        if (*p == '/' && n > 0 && dst[n - 1] == '/') continue;
+        dst[n++] = *p;
+        if (n >= size) return nullptr;
+    }
+    if (n > 1 && dst[n - 1] == '/') --n;
+    dst[n] = '\0';
+    return dst;
+}
+
+int mkdirs(const char* path, mode_t mode, uid_t uid, gid_t gid) {
+    char buf[4096];
+    int last_errno = 0;
+    if (!format_path(path, buf, sizeof buf)) {
+        last_errno = ENAMETOOLONG;
+    } else {
+        char* p = buf;
+        while (*p == '/') ++p;
+        while (*p) {
+            char* end = p;
+            while (*end && *end != '/') ++end;
+            char saved = *end;
+            *end = '\0';
+            bool stop = false;
+            if (mkdir(buf, mode) != 0) {
+                last_errno = errno;
+                if (errno != EEXIST) stop = true;
+            } else if (uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) {
+                if (chown(buf, uid, gid) != 0) {
+                    last_errno = errno;
+                    if (errno != EPERM) stop = true;
+                }
+            }
+            *end = saved;
+            if (stop || !saved) break;
+            p = end + 1;
+        }
+    }
+    struct stat st;
+    int ok = (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) ? 1 : 0;
+    errno = last_errno;
+    return ok;
+}
+
+void bin2str(const unsigned char* data, int len, char* out, bool lower) {
+    const char* digits = lower ? "0123456789abcdef" : "0123456789ABCDEF";
+    for (int i = 0; i < len; ++i) {
+        out[2 * i] = digits[data[i] >> 4];
+        out[2 * i + 1] = digits[data[i] & 0x0F];
+    }
+}
+
+static unsigned char hex_value(char c) {
+    if (c >= '0' && c <= '9') return static_cast<unsigned char>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<unsigned char>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') return static_cast<unsigned char>(c - 'A' + 10);
+    return 0;
+}
+
+void str2bin(const char* hex, int len, unsigned char* out) {
+    if (len < 0) len = static_cast<int>(strlen(hex));
+    for (int i = 0; i < len; i += 2) {
+        // With an odd len the last low nibble is the character after the
+        // counted ones (the terminator of a whole text, giving 0).
+        out[i / 2] = static_cast<unsigned char>(hex_value(hex[i]) << 4 | hex_value(hex[i + 1]));
+    }
+}
+
+}  // namespace util

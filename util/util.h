@@ -1,0 +1,30 @@
+// Paths, directories and hex text.
+#pragma once
+
+#include <sys/types.h>
+
+namespace util {
+
+// Folds runs of slashes into one and drops a trailing slash ("/" stays "/").
+// Returns dst, or nullptr when size is 0 or the result does not fit.
+char* format_path(const char* src, char* dst, size_t size);
+
+// Creates every missing level of path with mode; uid and gid -1 leave the
+// owner alone. 1 when path is a directory at the end, else 0 (errno set).
+int mkdirs(const char* path, mode_t mode, uid_t uid, gid_t gid);
+
+// Two hex digits per byte, high nibble first; writes no terminator.
+void bin2str(const unsigned char* data, int len, char* out, bool lower);
+
+// Hex text to bytes; len < 0 takes strlen(hex). Non-hex characters count 0.
+void str2bin(const char* hex, int len, unsigned char* out);
+
+}  // namespace util
+
+// Deletes a file or a whole tree, clearing immutable and append-only
+// attributes on the way. Never follows a symbolic link. 0 when path is gone.
+int rm_dir(const char* path);
+
+// Clears FS_IMMUTABLE_FL and FS_APPEND_FL. 0 when neither is set any more,
+// -1 when the attributes cannot be read or written.
+int chattr_remove_i_a(const char* path);
