@@ -8,7 +8,8 @@ struct DecodeTable {
     unsigned char v[256];
     constexpr DecodeTable() : v() {
         for (int i = 0; i < 256; ++i) v[i] = 255;
-        for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
+        for (int i = 0; i < 64; ++i)
+            v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
         v[static_cast<unsigned char>('=')] = 0;
     }
 };
@@ -20,11 +21,8 @@ inline unsigned val(char c) { return kDecode.v[static_cast<unsigned char>(c)]; }
 
 int decode_base64(const char* in, int len, unsigned char* out) {
     if (len < 2) return 0;
-    int pad = 0;
-    if (in[len - 1] == '=') {
-        pad = 1;
-        if (in[len - 2] == '=') pad = 2;
-    }
+    int pad = in[len - 1] == '=' ? 1 : 0;
+    if (in[len - 2] == '=') ++pad;
     int full = (len - pad) / 4 * 4;
     int n = 0;
     for (int i = 0; i < full; i += 4) {
@@ -33,11 +31,14 @@ int decode_base64(const char* in, int len, unsigned char* out) {
         out[n++] = static_cast<unsigned char>(b << 4 | c >> 2);
         out[n++] = static_cast<unsigned char>(c << 6 | d);
     }
-    const char* t = in + full;
+    // The tail may reach past the counted characters (e.g. "ABCD=" wants
+    // three after the group). Such positions decode like the terminator
+    // (255) and are never read, so an unterminated buffer is not overrun.
+    auto at = [&](int i) { return i < len ? val(in[i]) : 255u; };
     if (pad == 2) {
-        out[n++] = static_cast<unsigned char>(val(t[0]) << 2 | val(t[1]) >> 4);
+        out[n++] = static_cast<unsigned char>(at(full) << 2 | at(full + 1) >> 4);
     } else if (pad == 1) {
-        unsigned a = val(t[0]), b = val(t[1]), c = val(t[2]);
+        unsigned a = at(full), b = at(full + 1), c = at(full + 2);
         out[n++] = static_cast<unsigned char>(a << 2 | b >> 4);
         out[n++] = static_cast<unsigned char>(b << 4 | c >> 2);
     }

@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "util/crypto_testkit.h"
+#include "util/ez_openssl.h"
+
+namespace {
+
+// Sizes around the block (64) and read-buffer (8192) boundaries.
+const size_t kSizes[] = {0, 1, 55, 56, 64, 8191, 8192, 8193, 100000};
+
+std::string tool_digest(const char* tool, const std::string& path) {
+    auto r = testkit::sh(std::string(tool) + " " + testkit::quote(path));
+    if (r.status != 0) return "tool failed";
+    return r.out.substr(0, r.out.find(' '));
+}
+
+TEST(Digest, BuffersAndFilesMatchCoreutils) {
+    testkit::TempDir dir;
+    for (size_t size : kSizes) {
+        std::string data = testkit::random_bytes(size, static_cast<unsigned>(size + 7));
+        std::string path = dir / ("d" + std::to_string(size));
+        testkit::write_file(path, data);
+        std::string want_sha = tool_digest("sha256sum", path);
+        std::string want_md5 = tool_digest("md5sum", path);
+
+        unsigned char md[32];
+        EXPECT_EQ(sha256(data.data(), data.size(), md), 1);
+        EXPECT_EQ(testkit::hex(md, 32), want_sha) << size;
+        EXPECT_EQ(md5(data.data(), data.size(), md), 1);
+        EXPECT_EQ(testkit::hex(md, 16), want_md5) << size;
+        EXPECT_EQ(file_sha256(path.c_str(), md), 1);
+        EXPECT_EQ(testkit::hex(md, 32), want_sha) << size;
+    }
+}
+
+TEST(Digest, EmptyFileGivesDigestOfEmptyInput) {
+    testkit::TempDir dir;
+    testkit::write_file(dir / "empty", "");
+    unsigned char md[32];
+    ASSERT_EQ(file_sha256((dir / "empty").c_str(), md), 1);
+    EXPECT_EQ(testkit::hex(md, 32), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(Digest, UnopenableFileLeavesBufferUntouched) {
+    testkit::TempDir dir;
+    unsigned char md[32];
+    memset(md, 0x5A, sizeof md);
+    EXPECT_EQ(file_sha256((dir / "missing").c_str(), md), 0);
+    for (unsigned char c : md) ASSERT_EQ(c, 0x5A);
+}
+
+TEST(Digest, KnownMd5) {
+    unsigned char md[16];
+    md5("abc", 3, md);
+    EXPECT_EQ(testkit::hex(md, 16), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+}  // namespace
