@@ -1,0 +1,304 @@
+// Mutable handles, the mutable document, and merge.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "ppjson/ppjson.h"
+#include "ppjson/read_ops.h"
+
+namespace PPJson {
+
+namespace {
+using R = detail::Read<yyjson_mut_val>;
+constexpr unsigned long kNoIndex = ~0UL;
+}  // namespace
+
+MutDocument::MutDocument() : doc(yyjson_mut_doc_new(nullptr)) {}
+
+MutDocument::~MutDocument() {
+    if (doc) yyjson_mut_doc_free(doc);
+}
+
+char* MutDocument::write(MutValue& root, unsigned int flags, unsigned long* len) {
+    if (!doc) return nullptr;
+    yyjson_mut_doc_set_root(doc, root.val);
+    if (!root.val) return nullptr;
+    return yyjson_mut_write_opts(doc, flags, nullptr, len, nullptr);
+}
+
+char* MutDocument::write(MutValue& root, unsigned long* len) { return write(root, 0, len); }
+
+bool MutDocument::write(const char* path, MutValue& root) { return write(path, 0, root); }
+
+bool MutDocument::write(const char* path, unsigned int flags, MutValue& root) {
+    if (!doc) return false;
+    yyjson_mut_doc_set_root(doc, root.val);
+    if (!root.val) return false;
+    return yyjson_mut_write_file(path, doc, flags, nullptr, nullptr);
+}
+
+MutValue::MutValue(MutDocument& d) : IValue(true), doc(d.doc), owner(&d) {}
+
+MutValue::MutValue(MutValue& o)
+    : IValue(true),
+      doc(o.doc),
+      val(o.val ? yyjson_mut_val_mut_copy(o.doc, o.val) : nullptr),
+      owner(o.owner) {}
+
+MutValue::MutValue(MutValue* p, char* k, unsigned long i, yyjson_mut_val* v)
+    : IValue(true), parent(p), key(k), index(i), doc(p->doc), val(v), owner(p->owner) {}
+
+MutValue::~MutValue() {
+    clear_sons();
+    delete key_sons;
+    delete idx_sons;
+}
+
+void MutValue::clear_sons() {
+    if (key_sons) {
+        // The entry's key text is the child's name; it goes with the entry.
+        for (auto& e : *key_sons) {
+            delete e.second;
+            free(const_cast<char*>(e.first));
+        }
+        key_sons->clear();
+    }
+    if (idx_sons) {
+        for (auto& e : *idx_sons) delete e.second;
+        idx_sons->clear();
+    }
+}
+
+void MutValue::set_value() {
+    if (!parent || !parent->val) return;
+    yyjson_mut_val* pv = parent->val;
+    if (R::isObject(pv)) {
+        if (!key || !val) return;
+        size_t n = strlen(key);
+        yyjson_mut_obj_iter it;
+        yyjson_mut_obj_iter_init(pv, &it);
+        size_t pos = 0;
+        while (yyjson_mut_val* k = yyjson_mut_obj_iter_next(&it)) {
+            if (yyjson_mut_equals_strn(k, key, n)) {
+                if (yyjson_mut_obj_iter_get_val(k) == val) return;
+                // Take the member out and put it back at the same position
+                // with its own name node and the handle's value node.
+                yyjson_mut_obj_iter_remove(&it);
+                yyjson_mut_obj_insert(pv, k, val, pos);
+                return;
+            }
+            ++pos;
+        }
+        // The name is copied into the document so that it stays readable and
+        // writable after this handle is gone.
+        yyjson_mut_val* name = yyjson_mut_strncpy(doc, key, n);
+        if (name) yyjson_mut_obj_add(pv, name, val);
+        return;
+    }
+    if (R::isArray(pv)) {
+        if (!val) return;
+        if (index < yyjson_mut_arr_size(pv)) {
+            yyjson_mut_arr_replace(pv, index, val);
+        } else {
+            yyjson_mut_arr_append(pv, val);
+        }
+    }
+}
+
+void MutValue::assign(yyjson_mut_val* v) {
+    val = v;
+    set_value();
+}
+
+void MutValue::make_container(bool object) { assign(object ? yyjson_mut_obj(doc) : yyjson_mut_arr(doc)); }
+
+MutValue& MutValue::operator[](const char* k) {
+    if (!k) throw std::runtime_error("key is null!");
+    if (!key_sons) key_sons = new KeyMap();
+    auto hint = key_sons->lower_bound(k);
+    if (hint != key_sons->end() && !key_sons->key_comp()(k, hint->first)) return *hint->second;
+    if (!R::isObject(val)) make_container(true);
+    yyjson_mut_val* found = val ? yyjson_mut_obj_getn(val, k, strlen(k)) : nullptr;
+
+    char* copy = strdup(k);
+    if (!copy) throw std::bad_alloc();
+    MutValue* child;
+    try {
+        child = new MutValue(this, copy, kNoIndex, found);
+    } catch (...) {
+        free(copy);
+        throw;
+    }
+    try {
+        key_sons->emplace_hint(hint, copy, child);
+    } catch (...) {
+        child->key = nullptr;
+        delete child;
+        free(copy);
+        throw;
+    }
+    return *child;
+}
+
+MutValue& MutValue::operator[](unsigned long i) {
+    if (!idx_sons) idx_sons = new IdxMap();
+    auto hint = idx_sons->lower_bound(i);
+    if (hint != idx_sons->end() && hint->first == i) return *hint->second;
+    if (!R::isArray(val)) make_container(false);
+    size_t n = R::isArray(val) ? yyjson_mut_arr_size(val) : 0;
+    if (i > n) throw std::runtime_error("array index is out of range!");
+    MutValue* child = new MutValue(this, nullptr, i, i < n ? yyjson_mut_arr_get(val, i) : nullptr);
+    try {
+        idx_sons->emplace_hint(hint, i, child);
+    } catch (...) {
+        delete child;
+        throw;
+    }
+    return *child;
+}
+
+bool MutValue::isNull() const { return R::isNull(val); }
+bool MutValue::isObject() const { return R::isObject(val); }
+bool MutValue::isArray() const { return R::isArray(val); }
+bool MutValue::isString() const { return R::isString(val); }
+bool MutValue::isNum() const { return R::isNum(val); }
+bool MutValue::isInt() const { return R::isInt(val); }
+bool MutValue::isUInt() const { return R::isUInt(val); }
+bool MutValue::isInt64() const { return R::isInt(val); }
+bool MutValue::isUInt64() const { return R::isUInt(val); }
+bool MutValue::isBool() const { return R::isBool(val); }
+bool MutValue::isFloat() const { return R::isFloat(val); }
+const char* MutValue::asCString(const char* def) const { return R::asCString(val, def); }
+int MutValue::asInt(int def) const { return R::asInt(val, def); }
+unsigned int MutValue::asUInt(unsigned int def) const { return R::asUInt(val, def); }
+long MutValue::asInt64(long def) const { return R::asInt64(val, def); }
+unsigned long MutValue::asUInt64(unsigned long def) const { return R::asUInt64(val, def); }
+bool MutValue::asBool(bool def) const { return R::asBool(val, def); }
+double MutValue::asFloat(double def) const { return R::asFloat(val, def); }
+unsigned long MutValue::size() const { return R::size(val); }
+int MutValue::type() const { return R::type(val); }
+
+Iter MutValue::begin() {
+    Iter it;
+    it.is_mut = 1;
+    if (!R::isObject(val)) return it;
+    yyjson_mut_obj_iter_init(val, &it.iter.mut);
+    it.key = yyjson_mut_get_str(yyjson_mut_obj_iter_next(&it.iter.mut));
+    return it;
+}
+
+Iter& MutValue::end() {
+    static Iter end_iter;
+    return end_iter;
+}
+
+yyjson_mut_val* MutValue::copy_of(IValue& o) {
+    // Deep copies bring their own copies of every text.
+    if (o.is_mut) {
+        MutValue& m = static_cast<MutValue&>(o);
+        return m.val ? yyjson_mut_val_mut_copy(doc, m.val) : nullptr;
+    }
+    Value& v = static_cast<Value&>(o);
+    return v.val ? yyjson_val_mut_copy(doc, v.val) : nullptr;
+}
+
+void MutValue::operator=(const char* text) {
+    if (text && !is_valid_utf8_encoding(text)) return;
+    if (!text) {
+        val = nullptr;
+        return;
+    }
+    assign(yyjson_mut_strcpy(doc, text));
+}
+void MutValue::operator=(int v) { assign(yyjson_mut_sint(doc, v)); }
+void MutValue::operator=(unsigned int v) { assign(yyjson_mut_sint(doc, static_cast<int64_t>(v))); }
+void MutValue::operator=(long v) { assign(yyjson_mut_sint(doc, v)); }
+void MutValue::operator=(unsigned long v) { assign(yyjson_mut_uint(doc, v)); }
+void MutValue::operator=(bool v) { assign(yyjson_mut_bool(doc, v)); }
+void MutValue::operator=(double v) { assign(yyjson_mut_real(doc, v)); }
+void MutValue::operator=(void*) { assign(yyjson_mut_null(doc)); }
+void MutValue::operator=(MutValue& o) { assign(copy_of(o)); }
+void MutValue::operator=(Value& o) { assign(copy_of(o)); }
+void MutValue::operator=(IValue& o) { assign(copy_of(o)); }
+
+void MutValue::append_built(yyjson_mut_val* elem) {
+    if (!R::isArray(val)) make_container(false);
+    if (elem && R::isArray(val)) yyjson_mut_arr_append(val, elem);
+}
+
+void MutValue::append(const char* text) {
+    if (text && !is_valid_utf8_encoding(text)) return;
+    append_built(text ? yyjson_mut_strcpy(doc, text) : nullptr);
+}
+void MutValue::append(int v) { append_built(yyjson_mut_sint(doc, v)); }
+void MutValue::append(unsigned int v) { append_built(yyjson_mut_sint(doc, static_cast<int64_t>(v))); }
+void MutValue::append(long v) { append_built(yyjson_mut_sint(doc, v)); }
+void MutValue::append(unsigned long v) { append_built(yyjson_mut_uint(doc, v)); }
+void MutValue::append(bool v) { append_built(yyjson_mut_bool(doc, v)); }
+void MutValue::append(double v) { append_built(yyjson_mut_real(doc, v)); }
+void MutValue::append(void*) { append_built(yyjson_mut_null(doc)); }
+// The copy is taken before this handle may turn into an array, so appending
+// a handle to itself or to a relative copies what it held.
+void MutValue::append(MutValue& o) { append_built(copy_of(o)); }
+void MutValue::append(Value& o) { append_built(copy_of(o)); }
+void MutValue::append(IValue& o) { append_built(copy_of(o)); }
+
+void MutValue::remove(const char* k) {
+    if (!k || !R::isObject(val) || yyjson_mut_obj_size(val) == 0) return;
+    if (!yyjson_mut_obj_remove_keyn(val, k, strlen(k))) return;
+    if (!key_sons) return;
+    auto it = key_sons->find(k);
+    if (it == key_sons->end()) return;
+    MutValue* child = it->second;
+    char* name = const_cast<char*>(it->first);
+    key_sons->erase(it);
+    delete child;
+    free(name);
+}
+
+void MutValue::remove(unsigned long i) {
+    if (!R::isArray(val) || i >= yyjson_mut_arr_size(val)) return;
+    yyjson_mut_arr_remove(val, i);
+    if (!idx_sons) return;
+    auto it = idx_sons->find(i);
+    if (it != idx_sons->end()) {
+        delete it->second;
+        it = idx_sons->erase(it);
+    } else {
+        it = idx_sons->upper_bound(i);
+    }
+    // Later children follow their elements down by one; each lands on the
+    // position just vacated below it, so the walk never meets it again.
+    while (it != idx_sons->end()) {
+        auto next = std::next(it);
+        auto node = idx_sons->extract(it);
+        node.key() -= 1;
+        node.mapped()->index = node.key();
+        idx_sons->insert(std::move(node));
+        it = next;
+    }
+}
+
+void MutValue::clear() {
+    if (!val) return;
+    if (R::isArray(val)) {
+        yyjson_mut_arr_clear(val);
+    } else if (R::isObject(val)) {
+        yyjson_mut_obj_clear(val);
+    }
+    clear_sons();
+}
+
+void MutValue::merge(IValue& other) {
+    if (!other.isObject()) return;
+    Iter& stop = other.end();
+    for (Iter it = other.begin(); it != stop; it++) {
+        IValue& src = other[it.key];
+        MutValue& dst = (*this)[it.key];
+        dst = src;
+    }
+}
+
+}  // namespace PPJson
