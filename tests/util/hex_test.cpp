@@ -43,6 +43,8 @@ struct Str2BinCase {
     std::string bytes;  // expected output, followed by untouched '#' bytes
 };
 
+void PrintTo(const Str2BinCase& c, std::ostream* os) { *os << '"' << c.hex << "\" len " << c.len; }
+
 class Str2Bin : public ::testing::TestWithParam<Str2BinCase> {};
 
 TEST_P(Str2Bin, Decodes) {
