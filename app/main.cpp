@@ -8,10 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/device_query.h"
 #include "app/run_control.h"
 #include "app/update_run.h"
 #include "install/rollback.h"
+#include "runtime/messages.h"
 #include "runtime/state.h"
+#include "service/http.h"
+#include "service/report.h"
 #include "settings.h"
 
 int main(int argc, char** argv) {
@@ -20,6 +24,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     openlog(settings::kLogIdent, LOG_PID | LOG_CONS | LOG_PERROR, LOG_USER);
+    // Before any other thread exists: library set-up that survives exit with
+    // the speed reporter still inside a request, and the error reports.
+    http_global_init();
+    set_report_identity(internal_get_machine_id, URLEncode);
+    set_error_reporter(report_error);
 
     RunFlags flags;
     int opt;

@@ -1,0 +1,132 @@
+// The floating-point progress callback is what this client is built on;
+// libcurl marks its option deprecated.
+#define CURL_DISABLE_DEPRECATION 1
+
+#include "service/http.h"
+
+#include <openssl/crypto.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "runtime/messages.h"
+#include "runtime/state.h"
+#include "settings.h"
+#include "util/raii.h"
+
+namespace {
+
+using CurlPtr = util::CPtr<CURL, curl_easy_cleanup>;
+
+constexpr int64_t kProgressIntervalMs = 2000;
+
+int64_t monotonic_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void send_progress(const download_ctx_t& ctx, int32_t percent, double dlnow) {
+    std::string name = to_json_string(ctx.package_name);
+    std::string reqid = to_json_string(g_reqid);
+    std::string msg =
+        format_message("{\"step\":\"download\",\"packageName\":\"%s\",\"percent\":%u,\"reqid\":\"%s\"}",
+                       name.c_str(), static_cast<uint32_t>(percent), reqid.c_str());
+    output_json(msg.data(), static_cast<long>(msg.size()));
+
+    int32_t total = 0;
+    if (g_install_size > 0)
+        total = static_cast<int32_t>((static_cast<double>(g_completed_size) + dlnow) * 100.0 /
+                                     (2.0 * static_cast<double>(g_install_size)));
+    msg = format_message("{\"totalPercent\":%d,\"reqid\":\"%s\"}", total, reqid.c_str());
+    output_json(msg.data(), static_cast<long>(msg.size()));
+}
+
+}  // namespace
+
+http_timeouts_t& http_timeouts() {
+    static http_timeouts_t t{settings::kDownloadConnectTimeoutSeconds, settings::kDownloadLowSpeedBytes,
+                             settings::kDownloadLowSpeedSeconds, settings::kReportTimeoutSeconds};
+    return t;
+}
+
+int http_global_init() {
+    // Must come before anything else initialises OpenSSL: the first
+    // initialisation decides whether the exit-time clean-up is registered.
+    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) return -1;
+    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK ? 0 : -1;
+}
+
+size_t curl_writedata(void* buf, size_t size, size_t n, void* ctx) {
+    return fwrite(buf, size, n, static_cast<download_ctx_t*>(ctx)->fp);
+}
+
+int curl_progress(void* p, double dltotal, double dlnow, double /*ultotal*/, double /*ulnow*/) {
+    auto* ctx = static_cast<download_ctx_t*>(p);
+    if (ctx->package_name[0] == '\0') return 0;
+
+    uint64_t now_bytes = static_cast<uint64_t>(dlnow);
+    g_report_bytes.fetch_add(now_bytes - ctx->last_dlnow);
+    ctx->last_dlnow = now_bytes;
+
+    int32_t percent = 0;
+    if (dltotal > 0) {
+        percent = static_cast<int32_t>(dlnow * 100.0 / dltotal);
+        if (percent == ctx->last_percent) return 0;
+    } else if (ctx->last_percent == 0) {
+        return 0;
+    }
+
+    int64_t now = monotonic_ms();
+    if (now - ctx->last_time_ms < kProgressIntervalMs && dlnow < dltotal) return 0;
+    ctx->last_percent = percent;
+    ctx->last_time_ms = now;
+    send_progress(*ctx, percent, dlnow);
+    return 0;
+}
+
+int curl_download(const char* url, const char* path, const char* packageName) {
+    bool done = false;
+    {
+        CurlPtr curl(curl_easy_init());
+        util::FilePtr fp;
+        if (curl) fp.reset(fopen(path, "wb"));
+        if (fp) {
+            download_ctx_t ctx;
+            ctx.curl = curl.get();
+            snprintf(ctx.package_name, sizeof ctx.package_name, "%s", packageName);
+            ctx.fp = fp.get();
+            ctx.last_time_ms = 0;
+            ctx.last_percent = -1;
+            ctx.last_dlnow = 0;
+
+            const http_timeouts_t& t = http_timeouts();
+            CURL* h = curl.get();
+            curl_easy_setopt(h, CURLOPT_USERAGENT, "apt/2.6.1 (linux amd64)");
+            curl_easy_setopt(h, CURLOPT_URL, url);
+            curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, curl_writedata);
+            curl_easy_setopt(h, CURLOPT_WRITEDATA, &ctx);
+            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(h, CURLOPT_PROGRESSFUNCTION, curl_progress);
+            curl_easy_setopt(h, CURLOPT_PROGRESSDATA, &ctx);
+            // Bounded waits: a server that stops answering must not hold the
+            // run for ever. No signals: the speed reporter runs requests on
+            // another thread at the same time.
+            curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, t.download_connect);
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, t.download_low_speed_bytes);
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, t.download_low_speed_time);
+
+            CURLcode rc = curl_easy_perform(h);
+            // A file that cannot be completed on close (full disk) is as
+            // much a failed download as a failed transfer.
+            int closed = fclose(fp.release());
+            done = rc == CURLE_OK && closed == 0;
+        }
+    }
+    if (done) return 0;
+    remove(path);
+    return -1;
+}

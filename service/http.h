@@ -1,0 +1,50 @@
+// Downloads over HTTP(S) into a file, with download-progress messages and
+// the byte count the speed reporter drains.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// Per-download state, handed to both transfer callbacks.
+struct download_ctx_t {
+    CURL* curl;              // this transfer's handle (not used by the callbacks)
+    char package_name[256];  // at most 255 characters; empty: silent and uncounted
+    FILE* fp;                // destination, opened "wb"
+    int64_t last_time_ms;    // monotonic time of the last progress message
+    int32_t last_percent;    // percent of the last progress message, -1 before the first
+    uint64_t last_dlnow;     // bytes received as of the previous progress call
+};
+
+// Time-outs of downloads and report requests, in seconds (bytes a second
+// for the low-speed limit). They start at the values of settings.h; test
+// drivers shorten them to exercise stalls quickly.
+struct http_timeouts_t {
+    long download_connect;
+    long download_low_speed_bytes;
+    long download_low_speed_time;
+    long report_total;
+};
+http_timeouts_t& http_timeouts();
+
+// Process-wide set-up of libcurl and OpenSSL, on the main thread before any
+// other thread exists. OpenSSL is told not to tear itself down at exit, so
+// a detached thread still inside a request when the process ends finds
+// its state intact. 0 on success.
+int http_global_init();
+
+// Write callback: one fwrite of n items of size bytes; its result.
+size_t curl_writedata(void* buf, size_t size, size_t n, void* ctx);
+
+// Progress callback: counts bytes for the speed reporter and sends the
+// "download" and "totalPercent" messages when a package name is set. Always
+// 0, so progress handling never stops a transfer.
+int curl_progress(void* ctx, double dltotal, double dlnow, double ultotal, double ulnow);
+
+// Downloads url to path, replacing any file there. 0 when the transfer
+// completed (whatever the HTTP status; redirects are not followed), -1
+// otherwise, and then no file is left at path. packageName must not be
+// null; "" gives a silent download.
+int curl_download(const char* url, const char* path, const char* packageName);
