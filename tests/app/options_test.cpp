@@ -1,0 +1,137 @@
+// The command line, marker files and the run lock, run as the real program
+// on a sandbox device.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "app/run_control.h"
+#include "sandbox/sandbox.h"
+
+namespace {
+
+const char kNotBuilt[] = "the update run is not built yet";
+
+class ProgramTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { dev_ = new sandbox::Device; }
+    static void TearDownTestSuite() {
+        delete dev_;
+        dev_ = nullptr;
+    }
+    static sandbox::Device* dev_;
+};
+sandbox::Device* ProgramTest::dev_ = nullptr;
+
+TEST_F(ProgramTest, RootIsCheckedBeforeAnything) {
+    for (const char* args : {"-V", "-u", "-R", "-x"}) {
+        auto r = dev_->run(std::string("corvane ") + args, "nobody");
+        EXPECT_EQ(r.status, 1) << args;
+        EXPECT_EQ(r.out, "Please run as root.\n") << args;
+    }
+    EXPECT_TRUE(dev_->reboots().empty());
+}
+
+TEST_F(ProgramTest, VersionEndsParsingWhereItStands) {
+    struct Case {
+        const char* args;
+        int status;
+        const char* out;
+    } cases[] = {
+        {"-V", 0, "1.0.13\n"},
+        {"-V -u", 0, "1.0.13\n"},
+        {"-u -V", 0, "1.0.13\n"},
+        {"-V -x", 0, "1.0.13\n"},
+        {"-x -V", 1, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = dev_->run(std::string("corvane ") + c.args);
+        EXPECT_EQ(r.status, c.status) << c.args;
+        EXPECT_EQ(r.out, c.out) << c.args;
+    }
+}
+
+TEST_F(ProgramTest, BadOptionsNameTheLastWordConsumed) {
+    struct Case {
+        const char* args;
+        const char* named;
+    } cases[] = {
+        {"-r", "invalid option: -r\n"},
+        {"-u -p", "invalid option: -p\n"},
+        {"-x", "invalid option: -x\n"},
+        {"-n -Z -u", "invalid option: -Z\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = dev_->run(std::string("corvane ") + c.args);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_NE(r.err.find(c.named), std::string::npos) << c.args << ": " << r.err;
+        EXPECT_EQ(r.err.find(kNotBuilt), std::string::npos) << c.args;
+    }
+}
+
+TEST_F(ProgramTest, RunsThatGetPastStartUpReachTheUpdateRun) {
+    for (const char* args : {"", "-u", "-f", "-f -u", "-u -f", "-r id -p 1 -n -L -T -H", "-p abc"}) {
+        auto r = dev_->run(std::string("corvane ") + args);
+        EXPECT_EQ(r.status, 1) << args;
+        EXPECT_NE(r.err.find(kNotBuilt), std::string::npos) << args << ": " << r.err;
+    }
+}
+
+TEST_F(ProgramTest, LockHeldByAnotherInstance) {
+    auto holder = dev_->run(std::string("(") + LOCK_HOLDER + " > /run/holder.pid &) ; sleep 0.3; cat /run/holder.pid");
+    ASSERT_EQ(holder.status, 0);
+    std::string pid = holder.out.substr(0, holder.out.find('\n'));
+    ASSERT_FALSE(pid.empty());
+    for (const char* args : {"-u", "-f"}) {
+        auto r = dev_->run(std::string("corvane ") + args);
+        EXPECT_EQ(r.status, 1) << args;
+        EXPECT_EQ(r.out, "corvane has been run, pid = " + pid + ".\n") << args;
+        EXPECT_EQ(r.err.find(kNotBuilt), std::string::npos) << args;
+    }
+    // A check run never takes the lock.
+    auto check = dev_->run("corvane");
+    EXPECT_NE(check.err.find(kNotBuilt), std::string::npos);
+    dev_->run("kill " + pid);
+}
+
+TEST_F(ProgramTest, LockFileHoldsOnlyTheLastPid) {
+    dev_->write("/run/vark_corvane.pid", "123456789012\n", 0644);
+    auto r = dev_->run("sh -c 'echo $$; exec corvane -u'");
+    std::string pid = r.out.substr(0, r.out.find('\n'));
+    EXPECT_EQ(dev_->read("/run/vark_corvane.pid"), pid);
+    EXPECT_EQ(dev_->run("stat -c %a /run/vark_corvane.pid").out, "644\n");
+    dev_->run("rm -f /run/vark_corvane.pid");
+    dev_->run("corvane -f");
+    EXPECT_EQ(dev_->run("stat -c %a /run/vark_corvane.pid").out, "600\n");
+}
+
+TEST_F(ProgramTest, UnopenableLockFile) {
+    dev_->run("rm -f /run/vark_corvane.pid && mkdir /run/vark_corvane.pid");
+    auto r = dev_->run("corvane -u");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "open file /run/vark_corvane.pid failed !\n");
+    dev_->run("rmdir /run/vark_corvane.pid");
+}
+
+// Marker files count only when the entry itself is owned by root.
+TEST(Markers, OwnerOfTheEntryItself) {
+    char tmpl[] = "/tmp/corvane-marker.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string d = tmpl;
+    std::string root_file = d + "/root", user_file = d + "/user", user_link = d + "/link", root_link = d + "/rlink";
+    ASSERT_EQ(system(("touch " + root_file + " " + user_file).c_str()), 0);
+    ASSERT_EQ(chown(user_file.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(symlink(root_file.c_str(), user_link.c_str()), 0);
+    ASSERT_EQ(lchown(user_link.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(symlink(user_file.c_str(), root_link.c_str()), 0);
+    EXPECT_TRUE(exists_and_owner_is_root(root_file.c_str()));
+    EXPECT_FALSE(exists_and_owner_is_root(user_file.c_str()));
+    EXPECT_FALSE(exists_and_owner_is_root(user_link.c_str()));
+    EXPECT_TRUE(exists_and_owner_is_root(root_link.c_str()));
+    EXPECT_FALSE(exists_and_owner_is_root((d + "/missing").c_str()));
+    ASSERT_EQ(system(("rm -rf " + d).c_str()), 0);
+}
+
+}  // namespace

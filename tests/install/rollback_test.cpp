@@ -1,0 +1,157 @@
+// Core rollback and the restore unit, on sandbox devices.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sandbox/sandbox.h"
+
+namespace {
+
+const std::string kDriver = ROLLBACK_DRIVER;
+const std::string kFix = std::string(CORVANE_FIXTURES) + "/rollback/";
+
+std::string vark_version(sandbox::Device& dev) {
+    return dev.run("dpkg-query -W -f='${Version}' vark").out;
+}
+
+// A device in the middle of a core installation: new tree in place, old tree
+// set aside with its own copy of the program, status copy taken, unit on.
+void seed_half_installed(sandbox::Device& dev) {
+    dev.write("/usr/vark/VERSION", "2.5.0\n");
+    dev.write("/usr/vark/lib/new-only", "n\n");
+    dev.write("/usr/vark.old/VERSION", "2.4.0\n");
+    dev.write("/usr/vark.old/lib/old-only", "o\n");
+    dev.seed(CORVANE_BIN, "/usr/vark.old/bin/corvane");
+    dev.seed(kFix + "status-new", "/var/lib/dpkg/status");
+    dev.seed(kFix + "status-old", "/var/lib/dpkg/status.vark.bak");
+    ASSERT_EQ(dev.run(kDriver + " enable").status, 0);
+    ASSERT_EQ(dev.run("systemctl is-enabled corvane.service").out, "enabled\n");
+}
+
+void expect_unit_gone(sandbox::Device& dev) {
+    EXPECT_FALSE(dev.exists("/etc/systemd/system/corvane.service"));
+    EXPECT_FALSE(dev.exists("/etc/systemd/system/multi-user.target.wants/corvane.service"));
+}
+
+TEST(RestoreUnit, ExactTextEnabledThenRemoved) {
+    sandbox::Device dev;
+    ASSERT_EQ(dev.run(kDriver + " enable").status, 0);
+    EXPECT_EQ(dev.read("/etc/systemd/system/corvane.service"),
+              "[Unit]\nDescription=vark corvane service\n[Service]\nType=oneshot\n"
+              "ExecStart=/usr/vark.old/bin/corvane -R\nRemainAfterExit=yes\n[Install]\n"
+              "WantedBy=multi-user.target\n");
+    EXPECT_EQ(dev.run("stat -c %a /etc/systemd/system/corvane.service").out, "644\n");
+    EXPECT_EQ(dev.run("systemctl is-enabled corvane.service").out, "enabled\n");
+    EXPECT_EQ(dev.run(kDriver + " disable").status, 0);
+    expect_unit_gone(dev);
+    EXPECT_EQ(dev.run(kDriver + " disable").status, 1) << "deleting a missing unit is a failure";
+}
+
+TEST(Rollback, NoStatusCopyLeavesStatusAlone) {
+    sandbox::Device dev;
+    dev.seed(kFix + "status-new", "/var/lib/dpkg/status");
+    ASSERT_EQ(dev.run(kDriver + " restore 1").status, 0);
+    EXPECT_EQ(vark_version(dev), "2.5.0");
+    EXPECT_FALSE(dev.exists("/var/lib/dpkg/status.vark.bak2"));
+    expect_unit_gone(dev);
+}
+
+TEST(Rollback, StatusCopyRejectedByDpkgKeepsCurrentFile) {
+    sandbox::Device dev;
+    dev.seed(kFix + "status-new", "/var/lib/dpkg/status");
+    dev.seed(kFix + "status-broken", "/var/lib/dpkg/status.vark.bak");
+    ASSERT_EQ(dev.run(kDriver + " restore 0").status, 0);
+    EXPECT_EQ(vark_version(dev), "2.5.0");
+    EXPECT_FALSE(dev.exists("/var/lib/dpkg/status.vark.bak2"));
+    EXPECT_FALSE(dev.exists("/var/lib/dpkg/status.vark.bak"));
+}
+
+TEST(Rollback, StatusOnlyWithMoveTreeZero) {
+    sandbox::Device dev;
+    seed_half_installed(dev);
+    ASSERT_EQ(dev.run(kDriver + " restore 0").status, 0);
+    EXPECT_EQ(vark_version(dev), "2.4.0");
+    EXPECT_FALSE(dev.exists("/var/lib/dpkg/status.vark.bak"));
+    EXPECT_FALSE(dev.exists("/var/lib/dpkg/status.vark.bak2"));
+    EXPECT_EQ(dev.read("/usr/vark/VERSION"), "2.5.0\n");
+    EXPECT_TRUE(dev.exists("/usr/vark.old/VERSION"));
+    expect_unit_gone(dev);
+}
+
+TEST(Rollback, TreeBackPastImmutableFilesAndLinks) {
+    sandbox::Device dev;
+    seed_half_installed(dev);
+    // An immutable file inside the new tree goes; an immutable file outside
+    // that a link inside points at keeps its content and attribute.
+    dev.write("/usr/vark/lib/locked", "l\n");
+    dev.write("/etc/outside-locked", "keep\n");
+    ASSERT_EQ(dev.run("chattr +i /usr/vark/lib/locked && chattr +ia /etc/outside-locked && "
+                      "ln -s /etc/outside-locked /usr/vark/lib/link && ln -s /etc /usr/vark/etc-link")
+                  .status,
+              0);
+    ASSERT_EQ(dev.run(kDriver + " restore 1").status, 0);
+    EXPECT_EQ(dev.read("/usr/vark/VERSION"), "2.4.0\n");
+    EXPECT_TRUE(dev.exists("/usr/vark/lib/old-only"));
+    EXPECT_FALSE(dev.exists("/usr/vark/lib/new-only"));
+    EXPECT_FALSE(dev.exists("/usr/vark.old"));
+    EXPECT_FALSE(dev.exists("/usr/vark.delete"));
+    EXPECT_EQ(dev.read("/etc/outside-locked"), "keep\n");
+    EXPECT_EQ(dev.run("lsattr -d /etc/outside-locked | cut -c1-6").out, "----ia\n");
+    EXPECT_EQ(vark_version(dev), "2.4.0");
+    expect_unit_gone(dev);
+}
+
+TEST(Rollback, UndeletableTreeIsMovedToDeleteSlot) {
+    sandbox::Device dev;
+    seed_half_installed(dev);
+    dev.write("/usr/vark.delete/stale", "s\n");
+    ASSERT_EQ(dev.run("chattr +i /usr/vark/lib/new-only").status, 0);
+    // Without CAP_LINUX_IMMUTABLE the attribute cannot be cleared, so the
+    // file, and with it /usr/vark, cannot be deleted.
+    auto r = dev.run("setpriv --bounding-set -linux_immutable " + kDriver + " restore 1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("failed to delete '/usr/vark'."), std::string::npos) << r.err;
+    EXPECT_EQ(dev.read("/usr/vark/VERSION"), "2.4.0\n");
+    EXPECT_TRUE(dev.exists("/usr/vark.delete/lib/new-only"));
+    EXPECT_FALSE(dev.exists("/usr/vark.delete/stale"));
+    EXPECT_FALSE(dev.exists("/usr/vark.old"));
+    expect_unit_gone(dev);
+}
+
+TEST(Rollback, SecondRunIsHarmless) {
+    sandbox::Device dev;
+    seed_half_installed(dev);
+    ASSERT_EQ(dev.run(kDriver + " restore 1").status, 0);
+    ASSERT_EQ(dev.run(kDriver + " restore 1").status, 0);
+    EXPECT_EQ(dev.read("/usr/vark/VERSION"), "2.4.0\n");
+    EXPECT_EQ(vark_version(dev), "2.4.0");
+}
+
+TEST(Rollback, RestoreLoopGivesUpWhenOldTreeCannotMove) {
+    sandbox::Device dev;
+    dev.write("/usr/vark.old/VERSION", "2.4.0\n");
+    dev.write("/usr/vark/VERSION", "2.5.0\n");
+    // An immutable /usr parent cannot take the rename; the loop must end.
+    ASSERT_EQ(dev.run("chattr +i /usr/vark.old").status, 0);
+    auto r = dev.run("setpriv --bounding-set -linux_immutable timeout 600 " + kDriver + " restore 1");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("giving up"), std::string::npos);
+    expect_unit_gone(dev);
+}
+
+TEST(RestoreOption, DashRRollsBackAndReboots) {
+    sandbox::Device dev;
+    seed_half_installed(dev);
+    auto r = dev.run("/usr/vark.old/bin/corvane -R");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dev.read("/usr/vark/VERSION"), "2.4.0\n");
+    EXPECT_TRUE(dev.exists("/usr/vark/bin/corvane"));
+    EXPECT_FALSE(dev.exists("/usr/vark.old"));
+    EXPECT_EQ(vark_version(dev), "2.4.0");
+    expect_unit_gone(dev);
+    EXPECT_EQ(dev.run("systemctl is-enabled corvane.service").out.find("enabled\n"), std::string::npos);
+    ASSERT_EQ(dev.reboots().size(), 1u);
+    EXPECT_EQ(dev.reboots()[0], "shutdown -r now");
+}
+
+}  // namespace
