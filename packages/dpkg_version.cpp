@@ -13,6 +13,22 @@ inline bool is_digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 
 inline bool is_alpha(unsigned char c) { return static_cast<unsigned>((c | 0x20) - 'a') < 26u; }
 inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// Characters allowed after the first one of the upstream version, and in
+// the revision; one table lookup per character keeps parsing cheap.
+enum : unsigned char { kInVersion = 1, kInRevision = 2 };
+
+struct char_table {
+    unsigned char cls[256] = {};
+    constexpr char_table() {
+        for (int c = 0; c < 256; ++c) {
+            bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            if (alnum || c == '.' || c == '+' || c == '~') cls[c] = kInVersion | kInRevision;
+            if (c == '-' || c == ':') cls[c] = kInVersion;
+        }
+    }
+};
+constexpr char_table kChars;
+
 // A version text split in place: the parts point into the caller's text, so
 // comparing two texts copies and allocates nothing.
 struct version_view {
@@ -29,15 +45,24 @@ const char* split_version(const char* text, version_view* v) {
     while (is_blank(*text)) ++text;
     if (*text == '\0') return "version string is empty";
 
+    // One pass finds the end of the version, its first colon and its last
+    // hyphen.
     const char* end = text;
-    while (*end != '\0' && !is_blank(*end)) ++end;
+    const char* colon = nullptr;
+    const char* hyphen = nullptr;
+    for (; *end != '\0' && !is_blank(*end); ++end) {
+        if (*end == ':') {
+            if (colon == nullptr) colon = end;
+        } else if (*end == '-') {
+            hyphen = end;
+        }
+    }
     const char* rest = end;
     while (is_blank(*rest)) ++rest;
     if (*rest != '\0') return "version string has embedded spaces";
 
-    // The first colon is looked for before the last hyphen, so "1.0-1:2"
-    // is an epoch problem, not a revision one.
-    const char* colon = static_cast<const char*>(memchr(text, ':', end - text));
+    // The epoch is checked before the revision, so "1.0-1:2" is an epoch
+    // problem, not a revision one.
     if (colon != nullptr) {
         errno = 0;
         char* num_end = nullptr;
@@ -56,8 +81,9 @@ const char* split_version(const char* text, version_view* v) {
     }
 
     v->ver = text;
-    const char* hyphen = static_cast<const char*>(memrchr(text, '-', end - text));
-    if (hyphen != nullptr) {
+    // The last hyphen of the whole text separates a revision only when it
+    // lies after the epoch (it need not, as in the signed epoch "-0:1").
+    if (hyphen != nullptr && hyphen >= text) {
         v->ver_end = hyphen;
         v->rev = hyphen + 1;
         v->rev_end = end;
@@ -71,13 +97,11 @@ const char* split_version(const char* text, version_view* v) {
     if (p == v->ver_end) return "version number is empty";
     if (!is_digit(*p++)) return "version number does not start with digit";
     for (; p < v->ver_end; ++p) {
-        unsigned char c = *p;
-        if (!is_digit(c) && !is_alpha(c) && c != '.' && c != '-' && c != '+' && c != '~' && c != ':')
+        if (!(kChars.cls[static_cast<unsigned char>(*p)] & kInVersion))
             return "invalid character in version number";
     }
     for (p = v->rev; p < v->rev_end; ++p) {
-        unsigned char c = *p;
-        if (!is_digit(c) && !is_alpha(c) && c != '.' && c != '+' && c != '~')
+        if (!(kChars.cls[static_cast<unsigned char>(*p)] & kInRevision))
             return "invalid character in revision number";
     }
     return nullptr;
