@@ -1,0 +1,566 @@
+// corvane-service: reference update service for development and tests.
+//
+//   corvane-service --config FILE
+//
+// Serves one published repository (see tools/README.md): the signed
+// update-config for any path whose query begins with "rid=", pool files only
+// through valid signed URLs, and the signed error and speed reports. Every
+// request gets one JSON line in the request log; fault rules per path make
+// answers fail in chosen ways.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <httplib.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yyjson.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service_settings.h"
+#include "util/ez_openssl.h"
+#include "util/raii.h"
+#include "util/util.h"
+
+namespace {
+
+using svc::Fault;
+using svc::Faults;
+using svc::Settings;
+inline void free_text(char* p) { free(p); }
+using TextPtr = util::CPtr<char, free_text>;
+using MutDocPtr = util::CPtr<yyjson_mut_doc, yyjson_mut_doc_free>;
+
+std::atomic<bool> g_stopping{false};
+
+constexpr size_t kChunk = 64 * 1024;
+constexpr const char* kOctets = "application/octet-stream";
+
+long long now_seconds() { return static_cast<long long>(time(nullptr)); }
+
+bool read_file(const std::string& path, std::string& data) {
+    util::FilePtr f(fopen(path.c_str(), "rb"));
+    if (!f) return false;
+    data.clear();
+    char buf[8192];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f.get())) > 0) data.append(buf, n);
+    return !ferror(f.get());
+}
+
+bool is_decimal(const std::string& s) {
+    return !s.empty() && s.size() <= 18 && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+std::string lower_hex(const unsigned char* d, int n) {
+    std::string s(static_cast<size_t>(n) * 2, '0');
+    util::bin2str(d, n, s.data(), true);
+    return s;
+}
+
+bool equal_ct(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+int hexval(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() + 0 && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
+            out += static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// First value of key in a raw query, percent-decoded; false when absent.
+bool query_param(const std::string& query, const std::string& key, std::string& value) {
+    size_t pos = 0;
+    while (pos <= query.size()) {
+        size_t amp = query.find('&', pos);
+        std::string part = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+        size_t eq = part.find('=');
+        if (part.substr(0, eq) == key) {
+            value = eq == std::string::npos ? "" : percent_decode(part.substr(eq + 1));
+            return true;
+        }
+        if (amp == std::string::npos) break;
+        pos = amp + 1;
+    }
+    return false;
+}
+
+// The check word of a machine id: 32 id characters, then 8 lower-case hex
+// digits of the XOR-folded id bytes mixed with the device-id mask.
+bool device_id_valid(const std::string& mi, std::uint32_t mask) {
+    if (mi.size() != 40) return false;
+    unsigned char b[16];
+    util::str2bin(mi.c_str(), 32, b);
+    std::uint32_t w = 0;
+    for (int j = 0; j < 4; ++j)
+        w = w << 8 | static_cast<std::uint32_t>(b[j] ^ b[j + 4] ^ b[j + 8] ^ b[j + 12]);
+    char check[9];
+    snprintf(check, sizeof check, "%08x", w ^ mask);
+    return mi.compare(32, 8, check) == 0;
+}
+
+// The socket of the connection a request came on: httplib does not hand it
+// to handlers, so it is found by its two port numbers.
+int connection_fd(const SSL* ssl, int local_port, int remote_port) {
+    if (ssl) return SSL_get_fd(ssl);
+    util::DirPtr d(opendir("/proc/self/fd"));
+    if (!d) return -1;
+    while (dirent* e = readdir(d.get())) {
+        char* end;
+        long fd = strtol(e->d_name, &end, 10);
+        if (*end || end == e->d_name) continue;
+        sockaddr_storage a{}, b{};
+        socklen_t la = sizeof a, lb = sizeof b;
+        if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&a), &la) != 0) continue;
+        if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&b), &lb) != 0) continue;
+        auto port = [](const sockaddr_storage& s) -> int {
+            if (s.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(s).sin_port);
+            if (s.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(s).sin6_port);
+            return -1;
+        };
+        if (port(a) == local_port && port(b) == remote_port) return static_cast<int>(fd);
+    }
+    return -1;
+}
+
+bool peer_gone(int fd) {
+    if (fd < 0) return false;
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// Waits up to seconds, ending early when the peer closes or the service stops.
+void wait_while_connected(int fd, double seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!g_stopping && std::chrono::steady_clock::now() < end && !peer_gone(fd))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// Resets the connection once what was sent has left the send queue; a TCP
+// socket disconnected with AF_UNSPEC sends RST and stays a valid descriptor
+// for httplib to close later.
+void reset_connection(int fd) {
+    if (fd < 0) return;
+    for (int i = 0; i < 250; ++i) {
+        int queued = 0;
+        if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    sockaddr sa{};
+    sa.sa_family = AF_UNSPEC;
+    connect(fd, &sa, sizeof sa);
+}
+
+struct LogEntry {
+    std::string method, host, path, query, body, verdict, fault;
+    bool has_ts = false, has_sign = false, tls = false, has_mi = false, mi_valid = false;
+    std::string ts, sign;
+    int status = 0, port = 0;
+};
+
+class RequestLog {
+public:
+    bool open(const std::string& path) {
+        fd_.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+        return static_cast<bool>(fd_);
+    }
+    void write(const LogEntry& e) {
+        MutDocPtr doc(yyjson_mut_doc_new(nullptr));
+        yyjson_mut_doc* d = doc.get();
+        yyjson_mut_val* o = yyjson_mut_obj(d);
+        yyjson_mut_doc_set_root(d, o);
+        auto str = [&](const char* k, const std::string& v) {
+            yyjson_mut_obj_add_strncpy(d, o, k, v.data(), v.size());
+        };
+        auto opt = [&](const char* k, bool has, const std::string& v) {
+            if (has)
+                str(k, v);
+            else
+                yyjson_mut_obj_add_null(d, o, k);
+        };
+        yyjson_mut_obj_add_int(d, o, "time", now_seconds());
+        str("method", e.method);
+        str("host", e.host);
+        yyjson_mut_obj_add_int(d, o, "port", e.port);
+        yyjson_mut_obj_add_bool(d, o, "tls", e.tls);
+        str("path", e.path);
+        str("query", e.query);
+        opt("ts", e.has_ts, e.ts);
+        opt("sign", e.has_sign, e.sign);
+        str("body", e.body);
+        yyjson_mut_obj_add_int(d, o, "status", e.status);
+        str("verdict", e.verdict);
+        if (!e.fault.empty()) str("fault", e.fault);
+        if (e.has_mi) yyjson_mut_obj_add_bool(d, o, "deviceIdValid", e.mi_valid);
+        size_t len = 0;
+        TextPtr text(yyjson_mut_write(d, YYJSON_WRITE_ALLOW_INVALID_UNICODE, &len));
+        if (!text) return;
+        std::string line(text.get(), len);
+        line += '\n';
+        std::lock_guard<std::mutex> lock(mu_);
+        size_t off = 0;
+        while (off < line.size()) {
+            ssize_t n = ::write(fd_.get(), line.data() + off, line.size() - off);
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR) continue;
+                break;
+            }
+            off += static_cast<size_t>(n);
+        }
+    }
+
+private:
+    util::Fd fd_;
+    std::mutex mu_;
+};
+
+// Fault rules, re-read from the faults file whenever it is replaced.
+class FaultTable {
+public:
+    explicit FaultTable(const Settings& s) : file_(s.faults_file), faults_(s.faults) { reload(); }
+
+    // The rule for path, counted as used; false when none applies.
+    bool take(const std::string& path, Fault& out) {
+        std::lock_guard<std::mutex> lock(mu_);
+        reload();
+        auto it = faults_.find(path);
+        if (it == faults_.end() || it->second.count == 0) return false;
+        if (it->second.count > 0) --it->second.count;
+        out = it->second;
+        return true;
+    }
+
+private:
+    void reload() {
+        if (file_.empty()) return;
+        struct stat st;
+        if (stat(file_.c_str(), &st) != 0) return;
+        if (seen_ && st.st_ino == ino_ && st.st_size == size_ && st.st_mtim.tv_sec == mtime_.tv_sec &&
+            st.st_mtim.tv_nsec == mtime_.tv_nsec)
+            return;
+        std::string data, err;
+        Faults f;
+        if (!read_file(file_, data)) return;
+        if (!parse_faults(data.data(), data.size(), f, err)) {
+            // Kept as they were; noticed again at the next change.
+            fprintf(stderr, "corvane-service: %s: %s (rules unchanged)\n", file_.c_str(), err.c_str());
+        } else {
+            faults_ = f;
+        }
+        seen_ = true;
+        ino_ = st.st_ino;
+        size_ = st.st_size;
+        mtime_ = st.st_mtim;
+    }
+
+    std::string file_;
+    Faults faults_;
+    std::mutex mu_;
+    bool seen_ = false;
+    ino_t ino_ = 0;
+    off_t size_ = 0;
+    timespec mtime_{};
+};
+
+// Checks that rel names a file in the repository: no empty, "." or ".."
+// components and no escapes.
+bool safe_rel(const std::string& rel) {
+    if (rel.empty() || rel.find('%') != std::string::npos) return false;
+    size_t pos = 0;
+    while (true) {
+        size_t sl = rel.find('/', pos);
+        std::string part = rel.substr(pos, sl == std::string::npos ? std::string::npos : sl - pos);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (sl == std::string::npos) return true;
+        pos = sl + 1;
+    }
+}
+
+// A regular file inside the repository, symbolic links resolved.
+bool repo_file(const Settings& s, const std::string& rel, std::string& data) {
+    if (!safe_rel(rel)) return false;
+    char real_root[PATH_MAX], real_file[PATH_MAX];
+    std::string path = s.repository + "/" + rel;
+    if (!realpath(s.repository.c_str(), real_root) || !realpath(path.c_str(), real_file)) return false;
+    std::string root = real_root, file = real_file;
+    if (file.compare(0, root.size() + 1, root + "/") != 0) return false;
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return read_file(file, data);
+}
+
+class Service {
+public:
+    explicit Service(const Settings& s) : s_(s), faults_(s) {}
+    bool open_log() { return log_.open(s_.log); }
+
+    void handle(const httplib::Request& req, httplib::Response& res) {
+        LogEntry e;
+        e.method = req.method;
+        e.host = req.get_header_value("Host");
+        e.port = req.local_port;
+        e.tls = req.ssl != nullptr;
+        size_t q = req.target.find('?');
+        e.path = req.target.substr(0, q);
+        e.query = q == std::string::npos ? "" : req.target.substr(q + 1);
+        e.has_ts = req.has_header("X-Vark-Ts");
+        e.ts = req.get_header_value("X-Vark-Ts");
+        e.has_sign = req.has_header("X-Vark-Sign");
+        e.sign = req.get_header_value("X-Vark-Sign");
+        e.body = req.body;
+
+        auto content = std::make_shared<std::string>();
+        std::string last = e.path.substr(e.path.rfind('/') + 1);
+        if (e.query.compare(0, 4, "rid=") == 0) {
+            e.verdict = read_file(s_.update_config, *content) ? "config" : "no-config";
+            e.status = e.verdict == "config" ? 200 : 503;
+            note_device(e);
+        } else if ((last == "error" || last == "report") && e.query.compare(0, 3, "mi=") == 0) {
+            note_device(e);
+            check_report(e, last == "error" ? "POST" : "GET");
+        } else {
+            check_pool(e, *content);
+        }
+
+        Fault f;
+        bool faulty = e.status == 200 && faults_.take(e.path, f);
+        if (faulty) e.fault = f.name();
+        if (faulty && f.status) e.status = f.status;
+        if (faulty && !f.content.empty() && !repo_file(s_, f.content, *content)) {
+            e.status = 500;
+            e.verdict = "no-fault-content";
+        }
+        log_.write(e);
+
+        if (faulty && f.delay > 0) wait_while_connected(-1, f.delay);
+        res.status = e.status;
+        if (e.status != 200) {
+            if (faulty && !f.location.empty()) res.set_header("Location", f.location);
+            res.set_content(e.verdict + "\n", "text/plain");
+            return;
+        }
+        stream(req, res, content, faulty ? f : Fault{});
+    }
+
+private:
+    void note_device(LogEntry& e) {
+        std::string mi;
+        if (query_param(e.query, "mi", mi)) {
+            e.has_mi = true;
+            e.mi_valid = device_id_valid(mi, s_.device_id_mask);
+        }
+    }
+
+    void check_report(LogEntry& e, const char* method) {
+        e.status = 403;
+        std::string mi;
+        query_param(e.query, "mi", mi);
+        if (e.method != method) {
+            e.status = 405;
+            e.verdict = "wrong-method";
+        } else if (!e.has_ts || !e.has_sign) {
+            e.verdict = "unsigned";
+        } else if (!is_decimal(e.ts)) {
+            e.verdict = "bad-ts";
+        } else {
+            std::string text = mi + "|" + e.ts + "|" + s_.report_salt;
+            unsigned char md[32];
+            sha256(text.data(), text.size(), md);
+            long long ts = std::stoll(e.ts);
+            if (!equal_ct(e.sign, lower_hex(md, 32))) {
+                e.verdict = "bad-sign";
+            } else if (llabs(now_seconds() - ts) > s_.report_window) {
+                e.verdict = "stale";
+            } else {
+                e.status = 200;
+                e.verdict = "ok";
+            }
+        }
+    }
+
+    void check_pool(LogEntry& e, std::string& content) {
+        e.status = 403;
+        std::string sign, t;
+        if (e.method != "GET" && e.method != "HEAD") {
+            e.status = 405;
+            e.verdict = "wrong-method";
+        } else if (e.path.compare(0, s_.pool_prefix.size(), s_.pool_prefix) != 0) {
+            e.status = 404;
+            e.verdict = "not-found";
+        } else if (!query_param(e.query, "sign", sign) || !query_param(e.query, "t", t)) {
+            e.verdict = "unsigned";
+        } else if (!is_decimal(t)) {
+            e.verdict = "bad-t";
+        } else {
+            std::string text = s_.cdn_key + e.path + t;
+            unsigned char md[16];
+            md5(text.data(), text.size(), md);
+            if (!equal_ct(sign, lower_hex(md, 16))) {
+                e.verdict = "bad-sign";
+            } else if (llabs(now_seconds() - std::stoll(t)) > s_.url_window) {
+                e.verdict = "stale";
+            } else if (!repo_file(s_, e.path.substr(s_.pool_prefix.size()), content)) {
+                e.status = 404;
+                e.verdict = "not-found";
+            } else {
+                e.status = 200;
+                e.verdict = "ok";
+            }
+        }
+    }
+
+    void stream(const httplib::Request& req, httplib::Response& res, std::shared_ptr<std::string> content,
+                const Fault& f) {
+        const SSL* ssl = req.ssl;
+        int lport = req.local_port, rport = req.remote_port;
+        res.set_content_provider(
+            content->size(), kOctets,
+            [content, f, ssl, lport, rport](size_t offset, size_t length, httplib::DataSink& sink) {
+                size_t n = std::min(length, kChunk);
+                long long limit = f.cut >= 0 ? f.cut : f.reset >= 0 ? f.reset : f.stall >= 0 ? f.stall : -1;
+                if (limit >= 0) {
+                    if (offset >= static_cast<size_t>(limit)) {
+                        int fd = connection_fd(ssl, lport, rport);
+                        if (f.reset >= 0) reset_connection(fd);
+                        if (f.stall >= 0) wait_while_connected(fd, f.stall_seconds);
+                        return false;
+                    }
+                    n = std::min(n, static_cast<size_t>(limit) - offset);
+                }
+                if (f.drip > 0) {
+                    if (offset > 0) wait_while_connected(connection_fd(ssl, lport, rport), 1.0);
+                    if (g_stopping) return false;
+                    n = std::min(n, static_cast<size_t>(f.drip));
+                }
+                return sink.write(content->data() + offset, n);
+            });
+    }
+
+    const Settings& s_;
+    FaultTable faults_;
+    RequestLog log_;
+};
+
+void usage(FILE* to) {
+    fprintf(to,
+            "usage: corvane-service --config FILE\n"
+            "Serves one published repository; the settings file is described in tools/README.md.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    static const option longopts[] = {{"config", required_argument, nullptr, 'c'},
+                                      {"help", no_argument, nullptr, 'h'},
+                                      {nullptr, 0, nullptr, 0}};
+    std::string config;
+    int c;
+    while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
+        switch (c) {
+            case 'c': config = optarg; break;
+            case 'h': usage(stdout); return 0;
+            default: usage(stderr); return 2;
+        }
+    }
+    if (config.empty() || optind != argc) {
+        usage(stderr);
+        return 2;
+    }
+    Settings s;
+    std::string err;
+    if (!svc::load_settings(config, s, err)) {
+        fprintf(stderr, "corvane-service: %s\n", err.c_str());
+        return 1;
+    }
+    Service service(s);
+    if (!service.open_log()) {
+        fprintf(stderr, "corvane-service: %s: %s\n", s.log.c_str(), strerror(errno));
+        return 1;
+    }
+
+    // Termination is taken by sigwait below, so every thread blocks it.
+    sigset_t stop_set;
+    sigemptyset(&stop_set);
+    sigaddset(&stop_set, SIGTERM);
+    sigaddset(&stop_set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::vector<std::unique_ptr<httplib::Server>> servers;
+    for (const auto& l : s.listen) {
+        std::unique_ptr<httplib::Server> srv;
+        if (l.tls)
+            srv = std::make_unique<httplib::SSLServer>(s.certificate.c_str(), s.private_key.c_str());
+        else
+            srv = std::make_unique<httplib::Server>();
+        if (!srv->is_valid()) {
+            fprintf(stderr, "corvane-service: cannot load the certificate %s or the key %s\n",
+                    s.certificate.c_str(), s.private_key.c_str());
+            return 1;
+        }
+        // Stalled and dripping answers hold a worker each.
+        srv->new_task_queue = [] { return new httplib::ThreadPool(32); };
+        auto h = [&service](const httplib::Request& req, httplib::Response& res) {
+            service.handle(req, res);
+        };
+        srv->Get(".*", h);
+        srv->Post(".*", h);
+        srv->Put(".*", h);
+        srv->Delete(".*", h);
+        srv->Patch(".*", h);
+        srv->Options(".*", h);
+        if (!srv->bind_to_port(l.address, l.port)) {
+            fprintf(stderr, "corvane-service: cannot listen on %s:%d: %s\n", l.address.c_str(), l.port,
+                    strerror(errno));
+            return 1;
+        }
+        fprintf(stderr, "corvane-service: listening on %s:%d (%s)\n", l.address.c_str(), l.port,
+                l.tls ? "https" : "http");
+        servers.push_back(std::move(srv));
+    }
+    std::vector<std::thread> threads;
+    for (auto& srv : servers) threads.emplace_back([p = srv.get()] { p->listen_after_bind(); });
+    if (!s.ready_file.empty()) {
+        util::FilePtr f(fopen(s.ready_file.c_str(), "w"));
+        if (f) fprintf(f.get(), "%d\n", static_cast<int>(getpid()));
+    }
+
+    int sig = 0;
+    sigwait(&stop_set, &sig);
+    g_stopping = true;
+    for (auto& srv : servers) srv->stop();
+    for (auto& t : threads) t.join();
+    return 0;
+}
