@@ -36,9 +36,7 @@ int main(int argc, char** argv) {
         switch (opt) {
             case 'L': flags.no_self_update = true; break;
             case 'T': flags.test_service = true; break;
-            case 'V':
-                printf("%s\n", settings::kVersion);
-                return 0;
+            case 'V': printf("%s\n", settings::kVersion); return 0;
             case 'u':
                 g_op = 1;
                 flags.check_only = false;
@@ -58,9 +56,7 @@ int main(int argc, char** argv) {
                 flags.repair = true;
                 break;
             case 'H': flags.hotfix_service = true; break;
-            default:
-                fprintf(stderr, "invalid option: %s\n", argv[optind - 1]);
-                return 1;
+            default: fprintf(stderr, "invalid option: %s\n", argv[optind - 1]); return 1;
         }
     }
 

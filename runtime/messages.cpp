@@ -90,8 +90,8 @@ void output_error(int32_t code, const char* packageName, const char* currentVers
         send(format_message("{\"packageName\":\"%s\",\"errno\":%u,\"result\":\"fail\",\"reqid\":\"%s\"}",
                             to_json_string(packageName).c_str(), static_cast<uint32_t>(code), reqid.c_str()));
     } else {
-        send(format_message("{\"errno\":%u,\"result\":\"fail\",\"reqid\":\"%s\"}", static_cast<uint32_t>(code),
-                            reqid.c_str()));
+        send(format_message("{\"errno\":%u,\"result\":\"fail\",\"reqid\":\"%s\"}",
+                            static_cast<uint32_t>(code), reqid.c_str()));
     }
     if (g_error_reporter) g_error_reporter(code, packageName, currentVersion, targetVersion);
 }

@@ -39,6 +39,6 @@ std::string format_message(const char* fmt, ...) __attribute__((format(printf, 1
 
 // The error report hook output_error calls; the program installs the
 // service's report_error at start. Nothing is reported while it is unset.
-using error_reporter_fn = void (*)(int32_t code, const char* packageName,
-                                   const char* currentVersion, const char* targetVersion);
+using error_reporter_fn = void (*)(int32_t code, const char* packageName, const char* currentVersion,
+                                   const char* targetVersion);
 void set_error_reporter(error_reporter_fn fn);

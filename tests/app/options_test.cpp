@@ -40,11 +40,8 @@ TEST_F(ProgramTest, VersionEndsParsingWhereItStands) {
         int status;
         const char* out;
     } cases[] = {
-        {"-V", 0, "1.0.13\n"},
-        {"-V -u", 0, "1.0.13\n"},
-        {"-u -V", 0, "1.0.13\n"},
-        {"-V -x", 0, "1.0.13\n"},
-        {"-x -V", 1, ""},
+        {"-V", 0, "1.0.13\n"},    {"-V -u", 0, "1.0.13\n"}, {"-u -V", 0, "1.0.13\n"},
+        {"-V -x", 0, "1.0.13\n"}, {"-x -V", 1, ""},
     };
     for (const auto& c : cases) {
         auto r = dev_->run(std::string("corvane ") + c.args);
@@ -80,7 +77,8 @@ TEST_F(ProgramTest, RunsThatGetPastStartUpReachTheUpdateRun) {
 }
 
 TEST_F(ProgramTest, LockHeldByAnotherInstance) {
-    auto holder = dev_->run(std::string("(") + LOCK_HOLDER + " > /run/holder.pid &) ; sleep 0.3; cat /run/holder.pid");
+    auto holder =
+        dev_->run(std::string("(") + LOCK_HOLDER + " > /run/holder.pid &) ; sleep 0.3; cat /run/holder.pid");
     ASSERT_EQ(holder.status, 0);
     std::string pid = holder.out.substr(0, holder.out.find('\n'));
     ASSERT_FALSE(pid.empty());
@@ -120,7 +118,8 @@ TEST(Markers, OwnerOfTheEntryItself) {
     char tmpl[] = "/tmp/corvane-marker.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string d = tmpl;
-    std::string root_file = d + "/root", user_file = d + "/user", user_link = d + "/link", root_link = d + "/rlink";
+    std::string root_file = d + "/root", user_file = d + "/user", user_link = d + "/link",
+                root_link = d + "/rlink";
     ASSERT_EQ(system(("touch " + root_file + " " + user_file).c_str()), 0);
     ASSERT_EQ(chown(user_file.c_str(), 65534, 65534), 0);
     ASSERT_EQ(symlink(root_file.c_str(), user_link.c_str()), 0);

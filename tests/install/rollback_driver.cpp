@@ -1,8 +1,9 @@
 // Runs one rollback operation inside a sandbox device, for the tests.
+#include <syslog.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <syslog.h>
 
 #include "install/rollback.h"
 

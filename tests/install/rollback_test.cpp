@@ -10,9 +10,7 @@ namespace {
 const std::string kDriver = ROLLBACK_DRIVER;
 const std::string kFix = std::string(CORVANE_FIXTURES) + "/rollback/";
 
-std::string vark_version(sandbox::Device& dev) {
-    return dev.run("dpkg-query -W -f='${Version}' vark").out;
-}
+std::string vark_version(sandbox::Device& dev) { return dev.run("dpkg-query -W -f='${Version}' vark").out; }
 
 // A device in the middle of a core installation: new tree in place, old tree
 // set aside with its own copy of the program, status copy taken, unit on.

@@ -1,4 +1,6 @@
 // The message pipe as a caller sees it: records read back from a real pipe.
+#include "runtime/messages.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +8,6 @@
 #include <string>
 #include <thread>
 
-#include "runtime/messages.h"
 #include "runtime/state.h"
 #include "sandbox/records.h"
 
@@ -84,9 +85,18 @@ TEST_F(MessagesTest, EscapesExactlySevenBytes) {
     struct Case {
         std::string in, out;
     } cases[] = {
-        {"a\"b", "a\\\"b"}, {"a\\b", "a\\\\b"}, {"\b", "\\b"},     {"\t", "\\t"},
-        {"\n", "\\n"},      {"\f", "\\f"},      {"\r", "\\r"},     {"\x01", "\x01"},
-        {"a/b", "a/b"},     {"\x1f", "\x1f"},   {"\xc3\xa9", "\xc3\xa9"}, {"", ""},
+        {"a\"b", "a\\\"b"},
+        {"a\\b", "a\\\\b"},
+        {"\b", "\\b"},
+        {"\t", "\\t"},
+        {"\n", "\\n"},
+        {"\f", "\\f"},
+        {"\r", "\\r"},
+        {"\x01", "\x01"},
+        {"a/b", "a/b"},
+        {"\x1f", "\x1f"},
+        {"\xc3\xa9", "\xc3\xa9"},
+        {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(to_json_string(c.in.c_str()), c.out) << c.in;
     std::string long_name(1000, 'x');
@@ -100,7 +110,8 @@ TEST_F(MessagesTest, ErrorWithPackageNameIsEscapedAndReported) {
     auto d = records::decode(got);
     ASSERT_TRUE(d.ok) << d.error;
     ASSERT_EQ(d.texts.size(), 1u);
-    EXPECT_EQ(d.texts[0], "{\"packageName\":\"pk\\\"g\\t\",\"errno\":37120,\"result\":\"fail\",\"reqid\":\"r1\"}");
+    EXPECT_EQ(d.texts[0],
+              "{\"packageName\":\"pk\\\"g\\t\",\"errno\":37120,\"result\":\"fail\",\"reqid\":\"r1\"}");
     EXPECT_EQ(g_reported.calls, 1);
     EXPECT_EQ(g_reported.code, 0x9100);
     EXPECT_EQ(g_reported.package, "pk\"g\t");
@@ -141,7 +152,8 @@ TEST_F(MessagesTest, LongMessagesAreSentWhole) {
     std::string got = capture([&] { output_error(0x9150, name.c_str(), nullptr, nullptr); });
     auto d = records::decode(got);
     ASSERT_TRUE(d.ok) << d.error;
-    EXPECT_EQ(d.texts.at(0), "{\"packageName\":\"" + name + "\",\"errno\":37200,\"result\":\"fail\",\"reqid\":\"q\"}");
+    EXPECT_EQ(d.texts.at(0),
+              "{\"packageName\":\"" + name + "\",\"errno\":37200,\"result\":\"fail\",\"reqid\":\"q\"}");
 }
 
 TEST_F(MessagesTest, WriteFailureIsSilent) {

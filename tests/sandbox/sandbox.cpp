@@ -114,7 +114,8 @@ std::string Device::read(const std::string& dev_path) {
 }
 
 bool Device::exists(const std::string& dev_path) {
-    return sandbox_cmd({"run", dir_, "--", "/bin/sh", "-c", "test -e \"$1\" || test -L \"$1\"", "sh", dev_path})
+    return sandbox_cmd(
+               {"run", dir_, "--", "/bin/sh", "-c", "test -e \"$1\" || test -L \"$1\"", "sh", dev_path})
                .status == 0;
 }
 

@@ -31,8 +31,8 @@ public:
     // Copies a host file or tree to dev_path (parents created).
     void seed(const std::string& host_src, const std::string& dev_path);
     // Writes a file in the device (parents created), with mode and owner.
-    void write(const std::string& dev_path, const std::string& content, mode_t mode = 0644,
-               uid_t uid = 0, gid_t gid = 0);
+    void write(const std::string& dev_path, const std::string& content, mode_t mode = 0644, uid_t uid = 0,
+               gid_t gid = 0);
     std::string read(const std::string& dev_path);
     bool exists(const std::string& dev_path);
 

@@ -35,9 +35,15 @@ TEST(FormatPath, Table) {
         size_t size;
         const char* want;  // nullptr: refused
     } cases[] = {
-        {"//var///tmp//", 4096, "/var/tmp"}, {"/", 4096, "/"},        {"///", 4096, "/"},
-        {"", 4096, ""},                      {"a//b", 4096, "a/b"},   {"0123456789", 10, nullptr},
-        {"0123456789", 11, "0123456789"},    {"abc", 0, nullptr},     {"abc/", 5, "abc"},
+        {"//var///tmp//", 4096, "/var/tmp"},
+        {"/", 4096, "/"},
+        {"///", 4096, "/"},
+        {"", 4096, ""},
+        {"a//b", 4096, "a/b"},
+        {"0123456789", 10, nullptr},
+        {"0123456789", 11, "0123456789"},
+        {"abc", 0, nullptr},
+        {"abc/", 5, "abc"},
         {"abc/", 4, nullptr},  // the slash is counted before it is dropped
     };
     for (const auto& c : cases) {
@@ -68,7 +74,8 @@ TEST(Mkdirs, CreatesEachLevelWithModeAndLeavesOwner) {
     EXPECT_EQ(util::mkdirs(p.c_str(), 0700, static_cast<uid_t>(-1), static_cast<gid_t>(-1)), 1);
     touch(d + "/file");
     EXPECT_EQ(util::mkdirs((d + "/file").c_str(), 0700, static_cast<uid_t>(-1), static_cast<gid_t>(-1)), 0);
-    EXPECT_EQ(util::mkdirs((d + "/file/sub").c_str(), 0700, static_cast<uid_t>(-1), static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(util::mkdirs((d + "/file/sub").c_str(), 0700, static_cast<uid_t>(-1), static_cast<gid_t>(-1)),
+              0);
     EXPECT_EQ(errno, ENOTDIR);
     std::string too_long(5000, 'a');
     EXPECT_EQ(util::mkdirs(too_long.c_str(), 0700, static_cast<uid_t>(-1), static_cast<gid_t>(-1)), 0);
@@ -93,7 +100,8 @@ TEST(RmDir, FilesMissingPathsAndTrees) {
     EXPECT_FALSE(exists(d + "/plain"));
     EXPECT_EQ(rm_dir((d + "/never-was").c_str()), 0);
 
-    ASSERT_EQ(util::mkdirs((d + "/t/a/b/c").c_str(), 0755, static_cast<uid_t>(-1), static_cast<gid_t>(-1)), 1);
+    ASSERT_EQ(util::mkdirs((d + "/t/a/b/c").c_str(), 0755, static_cast<uid_t>(-1), static_cast<gid_t>(-1)),
+              1);
     touch(d + "/t/a/f1");
     touch(d + "/t/a/b/c/f2");
     ASSERT_EQ(mkfifo((d + "/t/a/pipe").c_str(), 0644), 0);  // must not block the walk
