@@ -6,6 +6,7 @@
 #include <openssl/rsa.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "util/raii.h"
 
@@ -16,6 +17,18 @@ using PkeyPtr = util::CPtr<EVP_PKEY, EVP_PKEY_free>;
 using PkeyCtxPtr = util::CPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 inline void bio_free(BIO* b) { BIO_free(b); }
 using BioPtr = util::CPtr<BIO, bio_free>;
+
+// Larger stdio buffer behind the small digest chunks: the file is still
+// hashed in constant memory, with a sixteenth of the read calls.
+constexpr size_t kStdioBuffer = 65536;
+
+// Opens path for hashing with buf (kStdioBuffer bytes, outliving the FILE)
+// as its stdio buffer.
+util::FilePtr open_for_hashing(const char* path, char* buf) {
+    util::FilePtr f(fopen(path, "rb"));
+    if (f) setvbuf(f.get(), buf, _IOFBF, kStdioBuffer);
+    return f;
+}
 
 int digest(const EVP_MD* type, const void* data, size_t len, unsigned char* md) {
     MdCtxPtr ctx(EVP_MD_CTX_new());
@@ -32,7 +45,8 @@ int sha256(const void* data, size_t len, unsigned char* md) { return digest(EVP_
 int md5(const void* data, size_t len, unsigned char* md) { return digest(EVP_md5(), data, len, md); }
 
 int file_sha256(const char* path, unsigned char* md) {
-    util::FilePtr f(fopen(path, "rb"));
+    std::unique_ptr<char[]> stdio_buf(new char[kStdioBuffer]);
+    util::FilePtr f = open_for_hashing(path, stdio_buf.get());
     if (!f) return 0;
     MdCtxPtr ctx(EVP_MD_CTX_new());
     EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
@@ -44,7 +58,8 @@ int file_sha256(const char* path, unsigned char* md) {
 }
 
 int rsa_verify(const char* pem, const char* path, const unsigned char* sig, size_t siglen) {
-    util::FilePtr f(fopen(path, "rb"));
+    std::unique_ptr<char[]> stdio_buf(new char[kStdioBuffer]);
+    util::FilePtr f = open_for_hashing(path, stdio_buf.get());
     if (!f) return -1;
     BioPtr bio(BIO_new_mem_buf(pem, -1));
     if (!bio) return -1;
