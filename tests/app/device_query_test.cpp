@@ -220,6 +220,15 @@ TEST_F(DeviceQuery, EveryOptionalSource) {
     for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(p[i + 1], want[i]) << i;
 }
 
+TEST_F(DeviceQuery, UuidSourceThatYieldsNothingGivesEmptyText) {
+    EXPECT_EQ(probe("guid").size(), 38u);
+    // Only this device's own /proc is covered.
+    auto r = dev_->run(std::string("mount --bind /dev/null ") + settings::kUuidSource);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(probe("guid"), "[]");
+    dev_->run(std::string("umount ") + settings::kUuidSource);
+}
+
 TEST_F(DeviceQuery, ProgramBuildsQueryBeforeTheRun) {
     // The real program reads the query's sources, in the query's order,
     // before it ends with the not-yet-built run.
