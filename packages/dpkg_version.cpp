@@ -114,8 +114,9 @@ bool split_or_report(const char* text, version_view* v) {
     return false;
 }
 
-// Weight of a non-digit position: letters first, then '~' below the end of
-// the text, everything else after the letters.
+// Weight of a position in a non-digit run: '~' sorts below the end of the
+// text (0, as a digit does), letters above it, everything else above the
+// letters.
 inline int order(unsigned char c) {
     if (is_digit(c)) return 0;
     if (is_alpha(c)) return c;
