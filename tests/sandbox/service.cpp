@@ -1,0 +1,363 @@
+#include "sandbox/service.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yyjson.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "settings.h"
+
+namespace sandbox {
+
+namespace {
+
+void write_host_file(const std::string& path, const std::string& content, mode_t mode) {
+    std::string dir = path.substr(0, path.rfind('/'));
+    if (system(("mkdir -p " + shell_quote(dir)).c_str()) != 0) throw std::runtime_error("mkdir " + dir);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + path);
+    chmod(path.c_str(), mode);
+}
+
+std::string read_host_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Runs a shell line on the host (test set-up only: openssl, dpkg-deb).
+void host_sh(const std::string& cmd) {
+    if (system(cmd.c_str()) != 0) throw std::runtime_error("command failed: " + cmd);
+}
+
+Result host_run(const std::vector<std::string>& args) {
+    std::string cmd;
+    for (const auto& a : args) cmd += shell_quote(a) + " ";
+    char tmpl[] = "/tmp/corvane-pubio.XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    close(fd);
+    std::string base = tmpl;
+    int st = system((cmd + ">" + base + ".out 2>" + base + ".err").c_str());
+    Result r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+    r.out = read_host_file(base + ".out");
+    r.err = read_host_file(base + ".err");
+    unlink(base.c_str());
+    unlink((base + ".out").c_str());
+    unlink((base + ".err").c_str());
+    return r;
+}
+
+// The development CA and the server certificate for the three host names,
+// made once per test program and removed at its exit.
+struct Certs {
+    std::string dir, ca_crt, server_crt, server_key;
+};
+
+std::string g_cert_dir;
+void remove_cert_dir() {
+    if (!g_cert_dir.empty()) system(("rm -rf " + shell_quote(g_cert_dir)).c_str());
+}
+
+const Certs& certs() {
+    static std::once_flag once;
+    static Certs c;
+    std::call_once(once, [] {
+        char tmpl[] = "/tmp/corvane-certs.XXXXXX";
+        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+        c.dir = tmpl;
+        g_cert_dir = c.dir;
+        atexit(remove_cert_dir);
+        c.ca_crt = c.dir + "/ca.crt";
+        c.server_crt = c.dir + "/server.crt";
+        c.server_key = c.dir + "/server.key";
+        std::string san;
+        for (const auto& h : Service::hosts()) san += "DNS:" + h + ",";
+        san += "IP:127.0.0.1";
+        write_host_file(c.dir + "/server.ext",
+                        "basicConstraints=CA:FALSE\n"
+                        "keyUsage=digitalSignature,keyEncipherment\n"
+                        "extendedKeyUsage=serverAuth\n"
+                        "subjectAltName=" +
+                            san + "\n",
+                        0644);
+        std::string d = shell_quote(c.dir);
+        // EC keys: made in milliseconds, and what a modern CDN serves.
+        host_sh("cd " + d +
+                " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key"
+                " -out ca.crt -days 30 -subj '/CN=corvane development CA'"
+                " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
+                " >/dev/null 2>&1"
+                " && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key"
+                " -out server.csr -subj '/CN=" +
+                Service::hosts().front() +
+                "' >/dev/null 2>&1"
+                " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 30"
+                " -extfile server.ext -out server.crt >/dev/null 2>&1");
+    });
+    return c;
+}
+
+std::string json_text(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char ch : s) {
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += static_cast<char>(ch);
+        } else if (ch < 0x20) {
+            char b[8];
+            snprintf(b, sizeof b, "\\u%04x", ch);
+            out += b;
+        } else {
+            out += static_cast<char>(ch);
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+bool url_host_port(const std::string& url, std::string& host, int& port, bool& tls) {
+    size_t s = url.find("//");
+    if (s == std::string::npos) return false;
+    tls = url.compare(0, 6, "https:") == 0;
+    std::string rest = url.substr(s + 2);
+    rest = rest.substr(0, rest.find('/'));
+    size_t colon = rest.rfind(':');
+    port = tls ? 443 : 80;
+    if (colon != std::string::npos) {
+        port = atoi(rest.c_str() + colon + 1);
+        rest = rest.substr(0, colon);
+    }
+    host = rest;
+    return !host.empty();
+}
+
+std::vector<LogLine> parse_log(const std::string& text) {
+    std::vector<LogLine> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        if (l.empty()) continue;
+        LogLine e;
+        e.raw = l;
+        yyjson_doc* doc = yyjson_read(l.data(), l.size(), 0);
+        if (!doc) throw std::runtime_error("bad request log line: " + l);
+        yyjson_val* r = yyjson_doc_get_root(doc);
+        auto str = [&](const char* k) {
+            yyjson_val* v = yyjson_obj_get(r, k);
+            return yyjson_is_str(v) ? std::string(yyjson_get_str(v), yyjson_get_len(v)) : std::string();
+        };
+        auto opt = [&](const char* k) -> std::optional<std::string> {
+            yyjson_val* v = yyjson_obj_get(r, k);
+            if (!yyjson_is_str(v)) return std::nullopt;
+            return std::string(yyjson_get_str(v), yyjson_get_len(v));
+        };
+        e.time = yyjson_get_sint(yyjson_obj_get(r, "time"));
+        e.method = str("method");
+        e.host = str("host");
+        e.path = str("path");
+        e.query = str("query");
+        e.body = str("body");
+        e.verdict = str("verdict");
+        e.fault = str("fault");
+        e.ts = opt("ts");
+        e.sign = opt("sign");
+        e.status = static_cast<int>(yyjson_get_sint(yyjson_obj_get(r, "status")));
+        e.port = static_cast<int>(yyjson_get_sint(yyjson_obj_get(r, "port")));
+        e.tls = yyjson_get_bool(yyjson_obj_get(r, "tls"));
+        if (yyjson_val* v = yyjson_obj_get(r, "deviceIdValid")) e.device_id_valid = yyjson_get_bool(v);
+        yyjson_doc_free(doc);
+        lines.push_back(e);
+    }
+    return lines;
+}
+
+// ---- Repo ----
+
+Repo::Repo() {
+    char tmpl[] = "/tmp/corvane-repo.XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    chmod(dir_.c_str(), 0755);
+}
+
+Repo::~Repo() {
+    if (!dir_.empty()) system(("rm -rf " + shell_quote(dir_)).c_str());
+}
+
+std::string Repo::add_deb(const std::string& name, const std::string& version,
+                          const std::map<std::string, std::string>& files, const std::string& extra_control,
+                          const std::string& installed_size) {
+    std::string build = dir_ + "/.build-" + name;
+    std::string control = "Package: " + name + "\nVersion: " + version +
+                          "\nArchitecture: all\nMaintainer: corvane tests <tests@corvane.invalid>\n";
+    if (!installed_size.empty()) control += "Installed-Size: " + installed_size + "\n";
+    control += extra_control + "Description: test package " + name + "\n";
+    write_host_file(build + "/DEBIAN/control", control, 0644);
+    for (const auto& [path, content] : files) write_host_file(build + "/" + path, content, 0755);
+    std::string rel = "pool/" + name + "_" + version + "_all.deb";
+    host_sh("mkdir -p " + shell_quote(dir_ + "/pool") + " && dpkg-deb --root-owner-group -Zgzip -b " +
+            shell_quote(build) + " " + shell_quote(dir_ + "/" + rel) + " >/dev/null && rm -rf " +
+            shell_quote(build));
+    return rel;
+}
+
+std::string Repo::add_file(const std::string& rel, const std::string& content, mode_t mode) {
+    write_host_file(dir_ + "/" + rel, content, mode);
+    return rel;
+}
+
+Result Repo::publish(const std::string& manifest_json, const std::string& base_url,
+                     const std::string& cdn_key, const std::vector<std::string>& extra_args) {
+    write_host_file(dir_ + "/manifest.json", manifest_json, 0644);
+    write_host_file(dir_ + "/.cdn-key", cdn_key + "\n", 0600);
+    std::vector<std::string> args = {CORVANE_PUBLISH_BIN,
+                                     "--manifest",
+                                     dir_ + "/manifest.json",
+                                     "--base-url",
+                                     base_url.empty() ? std::string(settings::kProdUrl) : base_url,
+                                     "--key",
+                                     CORVANE_DEV_PRIVKEY,
+                                     "--cdn-key-file",
+                                     dir_ + "/.cdn-key",
+                                     "--out",
+                                     update_config_path()};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    return host_run(args);
+}
+
+Result Repo::publish_raw(const std::string& document) {
+    write_host_file(dir_ + "/document.json", document, 0644);
+    return host_run({CORVANE_PUBLISH_BIN, "--raw", dir_ + "/document.json", "--key", CORVANE_DEV_PRIVKEY,
+                     "--out", update_config_path()});
+}
+
+// ---- Service ----
+
+std::vector<std::string> Service::hosts() {
+    std::vector<std::string> out;
+    for (const char* u : {settings::kProdUrl, settings::kTestUrl, settings::kHotfixUrl}) {
+        std::string h;
+        int port;
+        bool tls;
+        if (url_host_port(u, h, port, tls)) {
+            bool seen = false;
+            for (const auto& x : out) seen = seen || x == h;
+            if (!seen) out.push_back(h);
+        }
+    }
+    return out;
+}
+
+Service::Service(Device& dev, ServiceOptions opt) : dev_(dev), opt_(std::move(opt)) {
+    const Certs& c = certs();
+    std::string conf = kConfDir;
+    dev_.write(conf + "/ca.crt", read_host_file(c.ca_crt));
+    dev_.write(conf + "/server.crt", read_host_file(c.server_crt));
+    dev_.write(conf + "/server.key", read_host_file(c.server_key), 0600);
+    dev_.write(conf + "/cdn.key", opt_.cdn_key + "\n", 0600);
+    // The device's resolver and libcurl's CA bundle (Debian's default path).
+    std::string hosts_line = "127.0.0.1";
+    for (const auto& h : hosts()) hosts_line += " " + h;
+    Result r =
+        dev_.run("grep -qF " + shell_quote(hosts_line) + " /etc/hosts || echo " + shell_quote(hosts_line) +
+                 " >> /etc/hosts; grep -q 'corvane development CA' /etc/ssl/certs/ca-certificates.crt || "
+                 "{ echo '# corvane development CA'; cat " +
+                 shell_quote(ca_cert()) + "; } >> /etc/ssl/certs/ca-certificates.crt");
+    if (r.status != 0) throw std::runtime_error("service set-up failed: " + r.err);
+    sync_repository();
+    write_settings();
+    start();
+}
+
+Service::~Service() {
+    try {
+        stop();
+    } catch (...) {
+    }
+}
+
+void Service::sync_repository() {
+    if (opt_.repository.empty()) throw std::runtime_error("ServiceOptions.repository is empty");
+    dev_.seed(opt_.repository, kRepoDir);
+}
+
+void Service::write_settings() {
+    std::string conf = kConfDir;
+    // Listeners: the usual ports, and any explicit port of a base URL.
+    std::set<std::pair<int, bool>> ports = {{443, true}, {80, false}};
+    for (const char* u : {settings::kProdUrl, settings::kTestUrl, settings::kHotfixUrl}) {
+        std::string h;
+        int port;
+        bool tls;
+        if (url_host_port(u, h, port, tls)) ports.insert({port, tls});
+    }
+    std::string listen;
+    for (const auto& [port, tls] : ports) {
+        if (!listen.empty()) listen += ",";
+        listen += "{\"address\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
+                  ",\"tls\":" + (tls ? "true" : "false") + "}";
+    }
+    std::string s = "{\"repository\":" + json_text(kRepoDir) +
+                    ",\"updateConfig\":" + json_text(opt_.update_config) + ",\"listen\":[" + listen +
+                    "],\"certificate\":" + json_text(conf + "/server.crt") +
+                    ",\"privateKey\":" + json_text(conf + "/server.key") +
+                    ",\"cdnKeyFile\":" + json_text(conf + "/cdn.key") +
+                    ",\"urlWindow\":" + std::to_string(opt_.url_window) +
+                    ",\"reportWindow\":" + std::to_string(opt_.report_window) +
+                    (opt_.report_salt.empty() ? "" : ",\"reportSalt\":" + json_text(opt_.report_salt)) +
+                    ",\"log\":" + json_text(kLog) + ",\"faultsFile\":" + json_text(conf + "/faults.json") +
+                    ",\"readyFile\":\"/run/corvane-service.ready\"}";
+    dev_.write(conf + "/settings.json", s);
+    dev_.write(conf + "/faults.json", opt_.faults);
+}
+
+void Service::start() {
+    if (!pid_.empty()) return;
+    Result r =
+        dev_.run("rm -f /run/corvane-service.ready; nohup " + shell_quote(CORVANE_SERVICE_BIN) +
+                 " --config " + shell_quote(std::string(kConfDir) + "/settings.json") + " >" + kOutput +
+                 " 2>&1 </dev/null & echo $!; "
+                 "i=0; while [ $i -lt 200 ] && [ ! -e /run/corvane-service.ready ]; do "
+                 "kill -0 $! 2>/dev/null || break; sleep 0.02; i=$((i+1)); done; "
+                 "test -e /run/corvane-service.ready");
+    std::string pid = r.out.substr(0, r.out.find('\n'));
+    if (r.status != 0) {
+        dev_.run("kill " + pid + " 2>/dev/null");
+        throw std::runtime_error("corvane-service did not start: " + dev_.read(kOutput));
+    }
+    pid_ = pid;
+}
+
+bool Service::running() { return !pid_.empty() && dev_.run("kill -0 " + pid_).status == 0; }
+
+void Service::stop() {
+    if (pid_.empty()) return;
+    dev_.run("kill " + pid_ + " 2>/dev/null; i=0; while [ $i -lt 250 ] && kill -0 " + pid_ +
+             " 2>/dev/null; do sleep 0.02; i=$((i+1)); done; kill -9 " + pid_ + " 2>/dev/null; true");
+    pid_.clear();
+}
+
+void Service::set_faults(const std::string& json) {
+    std::string conf = kConfDir;
+    dev_.write(conf + "/faults.json.new", json);
+    Result r = dev_.run("mv " + conf + "/faults.json.new " + conf + "/faults.json");
+    if (r.status != 0) throw std::runtime_error("set_faults failed: " + r.err);
+}
+
+std::vector<LogLine> Service::log() { return parse_log(dev_.read(kLog)); }
+
+void Service::clear_log() { dev_.run(std::string(": > ") + kLog); }
+
+}  // namespace sandbox

@@ -1,0 +1,132 @@
+// The reference update service inside a test device, and repositories to
+// serve with it.
+//
+// Repo builds .deb files (dpkg-deb) and scripts in a host folder and publishes
+// them with corvane-publish. Service copies such a folder into a
+// sandbox::Device, makes a development certificate authority and a server
+// certificate for the host names of the build's three base URLs, maps those
+// names to 127.0.0.1 in the device's /etc/hosts, adds the authority to the
+// device's CA bundle, and runs corvane-service in the device's network
+// namespace on 127.0.0.1:443 (HTTPS) and :80 (HTTP), so the program under test
+// talks real HTTPS with verification on. See tests/sandbox/README.md.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sandbox/sandbox.h"
+
+namespace sandbox {
+
+// CDN key that Repo publishes with and Service checks by default.
+inline constexpr const char* kDevCdnKey = "corvane-dev-cdn-key";
+
+// One line of the service's request log.
+struct LogLine {
+    long long time = 0;
+    std::string method, host, path, query, body, verdict;
+    std::string fault;                    // empty when no fault rule applied
+    std::optional<std::string> ts;        // X-Vark-Ts, when sent
+    std::optional<std::string> sign;      // X-Vark-Sign, when sent
+    std::optional<bool> device_id_valid;  // for requests carrying mi=
+    int status = 0, port = 0;
+    bool tls = false;
+    std::string raw;  // the JSON line itself
+};
+
+// A repository folder on the host, removed with the object.
+class Repo {
+public:
+    Repo();
+    ~Repo();
+    Repo(const Repo&) = delete;
+    Repo& operator=(const Repo&) = delete;
+
+    const std::string& dir() const { return dir_; }
+
+    // Builds pool/<name>_<version>_all.deb with dpkg-deb; returns its path
+    // relative to the repository. extra_control lines (e.g. "Depends: x\n")
+    // are added to the control file; files maps package paths to contents;
+    // installed_size empty leaves the field out.
+    std::string add_deb(const std::string& name, const std::string& version,
+                        const std::map<std::string, std::string>& files = {},
+                        const std::string& extra_control = "", const std::string& installed_size = "4");
+    // Writes a file (e.g. a script) at a path relative to the repository.
+    std::string add_file(const std::string& rel, const std::string& content, mode_t mode = 0755);
+
+    // Writes manifest.json and runs corvane-publish into <dir>/update-config,
+    // signed with the development key, dlkeys made from cdn_key.
+    Result publish(const std::string& manifest_json, const std::string& base_url = "",
+                   const std::string& cdn_key = kDevCdnKey, const std::vector<std::string>& extra_args = {});
+    // Signs a hand-made document as it is (corvane-publish --raw).
+    Result publish_raw(const std::string& document);
+
+    std::string update_config_path() const { return dir_ + "/update-config"; }
+
+private:
+    std::string dir_;
+};
+
+struct ServiceOptions {
+    std::string repository;                       // host folder, copied to kRepoDir in the device
+    std::string update_config = "update-config";  // relative to the repository
+    std::string cdn_key = kDevCdnKey;
+    long long url_window = 300;     // seconds either side of now for a URL's t
+    long long report_window = 300;  // same for X-Vark-Ts
+    std::string report_salt;        // empty: the build's
+    std::string faults = "{}";      // JSON object: request path -> rule
+};
+
+class Service {
+public:
+    static constexpr const char* kRepoDir = "/srv/corvane-repo";
+    static constexpr const char* kConfDir = "/etc/corvane-service";
+    static constexpr const char* kLog = "/var/log/corvane-service.log";
+    static constexpr const char* kOutput = "/var/log/corvane-service.out";
+
+    // Prepares the device (hosts, CA bundle, certificate, settings) and
+    // starts the service; throws std::runtime_error when it does not come up.
+    Service(Device& dev, ServiceOptions opt);
+    // Stops the service (the device must still exist).
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    void start();
+    void stop();
+    bool running();
+
+    // Replaces the fault rules; the next request sees them. Rule counters
+    // start afresh.
+    void set_faults(const std::string& json);
+    // Copies the repository folder into the device again (after a new publish).
+    void sync_repository();
+
+    std::vector<LogLine> log();
+    void clear_log();
+
+    // Host names of the production, test and hotfix base URLs.
+    static std::vector<std::string> hosts();
+    // Device path of the development CA certificate (also in the bundle).
+    static std::string ca_cert() { return std::string(kConfDir) + "/ca.crt"; }
+
+    Device& device() { return dev_; }
+
+private:
+    void write_settings();
+
+    Device& dev_;
+    ServiceOptions opt_;
+    std::string pid_;
+};
+
+// Parses the request log text (one JSON object a line).
+std::vector<LogLine> parse_log(const std::string& text);
+
+// URL pieces of a base URL: host name and port (443/80 from the scheme when
+// none is given); false when url is not scheme://host...
+bool url_host_port(const std::string& url, std::string& host, int& port, bool& tls);
+
+}  // namespace sandbox

@@ -1,0 +1,284 @@
+// corvane-publish end to end: real .deb files from dpkg-deb, the build's
+// development key, the signature checked with openssl and with the
+// program's own verifier.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <yyjson.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "sandbox/service.h"
+#include "settings.h"
+#include "util/base64.h"
+#include "util/ez_openssl.h"
+#include "util/util.h"
+
+namespace {
+
+using sandbox::Repo;
+using sandbox::Result;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void spit(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string sha256_hex(const std::string& path) {
+    unsigned char md[32];
+    EXPECT_EQ(file_sha256(path.c_str(), md), 1) << path;
+    char hex[65] = {};
+    util::bin2str(md, 32, hex, true);
+    return hex;
+}
+
+std::string unscramble(const std::string& dlkey, int x) {
+    unsigned char buf[256];
+    int n = decode_base64(dlkey.c_str(), static_cast<int>(dlkey.size()), buf);
+    std::string key;
+    for (int i = 0; i < n; ++i) key += static_cast<char>(buf[i] ^ x);
+    return key;
+}
+
+struct Doc {
+    yyjson_doc* doc = nullptr;
+    explicit Doc(const std::string& text) : doc(yyjson_read(text.data(), text.size(), 0)) {}
+    ~Doc() { yyjson_doc_free(doc); }
+    yyjson_val* root() const { return yyjson_doc_get_root(doc); }
+};
+
+std::string str(yyjson_val* obj, const char* key) {
+    yyjson_val* v = yyjson_obj_get(obj, key);
+    return yyjson_is_str(v) ? yyjson_get_str(v) : "<missing>";
+}
+
+// Splits the update-config into document and signature, and checks the
+// signature with openssl against the build's public key.
+std::string verified_document(const Repo& repo) {
+    std::string all = slurp(repo.update_config_path());
+    EXPECT_GT(all.size(), 256u);
+    std::string doc = all.substr(0, all.size() - 256), sig = all.substr(all.size() - 256);
+    spit(repo.dir() + "/doc.out", doc);
+    spit(repo.dir() + "/sig.out", sig);
+    std::string cmd = std::string("openssl dgst -sha256 -verify ") + CORVANE_UPDATE_PUBKEY_FILE +
+                      " -signature " + repo.dir() + "/sig.out " + repo.dir() + "/doc.out >/dev/null 2>&1";
+    EXPECT_EQ(system(cmd.c_str()), 0) << "openssl does not verify the signature";
+    EXPECT_EQ(rsa_verify(RSA_PUBLIC_KEY_PEM, (repo.dir() + "/doc.out").c_str(),
+                         reinterpret_cast<const unsigned char*>(sig.data()), sig.size()),
+              0);
+    return doc;
+}
+
+TEST(Publish, WholeRepositoryFromManifest) {
+    Repo repo;
+    std::string foo = repo.add_deb("foo", "1.2-3", {{"usr/share/foo/data", "foo data\n"}}, "", "42");
+    std::string bar = repo.add_deb("bar", "2:0.9~rc1", {}, "", "7");
+    std::string kern = repo.add_deb("linux-image-test", "6.1.99-1");
+    std::string self = repo.add_deb("corvane", "1.0.14");
+    std::string pre = repo.add_file("scripts/pre.sh", "#!/bin/sh\necho pre\n");
+    std::string post = repo.add_file("scripts/post.sh", "#!/bin/sh\necho post\n");
+    std::string fix = repo.add_file("scripts/fixapt.sh", "#!/bin/sh\necho fix\n");
+    Result r = repo.publish(R"({
+        "branchId": 42,
+        "packages": [
+            {"file": ")" + foo + R"(", "depends": ["bar"], "reboot": 2},
+            {"file": ")" + bar + R"(", "dlkey": false}
+        ],
+        "kernel": {"file": ")" + kern +
+                                R"(", "version": "6.1.99#1", "reboot": 2},
+        "corvane": {"file": ")" +
+                                self + R"("},
+        "preupdate": {"file": ")" +
+                                pre + R"("},
+        "postupdate": {"file": ")" +
+                                post + R"("},
+        "fixapt": {"file": ")" + fix +
+                                R"(", "reboot": 2}
+    })",
+                            "https://cdn.example.invalid/base");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string text = verified_document(repo);
+
+    Doc doc(text);
+    ASSERT_TRUE(doc.doc) << text;
+    // Written compact: yyjson's own compact form of it is the same text.
+    char* again = yyjson_write(doc.doc, 0, nullptr);
+    EXPECT_EQ(text, again);
+    free(again);
+
+    yyjson_val* root = doc.root();
+    EXPECT_EQ(yyjson_get_uint(yyjson_obj_get(root, "branchId")), 42u);
+    yyjson_val* pkgs = yyjson_obj_get(root, "packages");
+    ASSERT_EQ(yyjson_arr_size(pkgs), 2u);
+
+    yyjson_val* p0 = yyjson_arr_get(pkgs, 0);
+    EXPECT_EQ(str(p0, "packageName"), "foo");
+    EXPECT_EQ(str(p0, "version"), "1.2-3");
+    EXPECT_EQ(str(p0, "url"), "https://cdn.example.invalid/base/" + foo);
+    EXPECT_EQ(str(p0, "sign"), sha256_hex(repo.dir() + "/" + foo));
+    struct stat st;
+    ASSERT_EQ(stat((repo.dir() + "/" + foo).c_str(), &st), 0);
+    EXPECT_EQ(str(p0, "size"), std::to_string(st.st_size));
+    EXPECT_EQ(str(p0, "installSpace"), "42K");
+    EXPECT_EQ(unscramble(str(p0, "dlkey"), settings::kDlkeyXor), sandbox::kDevCdnKey);
+    yyjson_val* dep = yyjson_obj_get(p0, "depends");
+    ASSERT_EQ(yyjson_arr_size(dep), 1u);
+    EXPECT_STREQ(yyjson_get_str(yyjson_arr_get(dep, 0)), "bar");
+    EXPECT_EQ(yyjson_get_int(yyjson_obj_get(p0, "reboot")), 2);
+
+    yyjson_val* p1 = yyjson_arr_get(pkgs, 1);
+    EXPECT_EQ(str(p1, "packageName"), "bar");
+    EXPECT_EQ(str(p1, "version"), "2:0.9~rc1");
+    EXPECT_EQ(str(p1, "installSpace"), "7K");
+    EXPECT_EQ(yyjson_obj_get(p1, "dlkey"), nullptr);
+    EXPECT_EQ(yyjson_obj_get(p1, "reboot"), nullptr);
+    EXPECT_EQ(yyjson_obj_get(p1, "depends"), nullptr);
+
+    yyjson_val* k = yyjson_obj_get(root, "kernel");
+    EXPECT_EQ(str(k, "packageName"), "linux-image-test");
+    EXPECT_EQ(str(k, "version"), "6.1.99#1");
+    EXPECT_EQ(str(k, "sign"), sha256_hex(repo.dir() + "/" + kern));
+    EXPECT_NE(str(k, "size"), "<missing>");
+    EXPECT_EQ(yyjson_get_int(yyjson_obj_get(k, "reboot")), 2);
+
+    yyjson_val* c = yyjson_obj_get(root, "corvane");
+    EXPECT_EQ(str(c, "packageName"), "corvane");
+    EXPECT_EQ(str(c, "version"), "1.0.14");
+
+    for (const auto& [key, rel] :
+         {std::pair<const char*, std::string>{"preupdate", pre}, {"postupdate", post}, {"fixapt", fix}}) {
+        yyjson_val* s = yyjson_obj_get(root, key);
+        EXPECT_EQ(str(s, "url"), "https://cdn.example.invalid/base/" + rel) << key;
+        EXPECT_EQ(str(s, "sign"), sha256_hex(repo.dir() + "/" + rel)) << key;
+        EXPECT_EQ(unscramble(str(s, "dlkey"), settings::kDlkeyXor), sandbox::kDevCdnKey) << key;
+    }
+    EXPECT_EQ(yyjson_get_int(yyjson_obj_get(yyjson_obj_get(root, "fixapt"), "reboot")), 2);
+}
+
+TEST(Publish, DlkeyXorFromCommandLine) {
+    Repo repo;
+    std::string foo = repo.add_deb("foo", "1");
+    Result r = repo.publish(R"({"packages":[{"file":")" + foo + R"("}]})", "", "key-\x01-bytes",
+                            {"--dlkey-xor", "0x3c"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Doc doc(verified_document(repo));
+    std::string dlkey = str(yyjson_arr_get(yyjson_obj_get(doc.root(), "packages"), 0), "dlkey");
+    EXPECT_EQ(unscramble(dlkey, 0x3c), "key-\x01-bytes");
+}
+
+TEST(Publish, RawDocumentIsSignedAsItIs) {
+    Repo repo;
+    std::string hand = "{ \"packages\": [ {\"packageName\": 7} ] }\n";
+    Result r = repo.publish_raw(hand);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(verified_document(repo), hand);
+}
+
+struct BadCase {
+    const char* name;
+    std::function<std::string(Repo&)> manifest;  // returns the manifest text
+    std::vector<std::string> args;
+    std::string cdn_key;
+    const char* message;
+};
+
+TEST(Publish, BadInputGivesClearErrorAndNoOutput) {
+    std::string keys = std::string(CORVANE_BINARY_DIR) + "/tests/tools/keys";
+    ASSERT_EQ(
+        system(("mkdir -p " + keys + " && cd " + keys +
+                " && { [ -e ec.pem ] || openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "
+                "ec.pem; } && { [ -e rsa1024.pem ] || openssl genpkey -algorithm RSA -pkeyopt "
+                "rsa_keygen_bits:1024 -out rsa1024.pem; } 2>/dev/null")
+                   .c_str()),
+        0);
+    auto one = [](const std::string& rel) { return R"({"packages":[{"file":")" + rel + R"("}]})"; };
+    auto good = [one](Repo& r) { return one(r.add_deb("foo", "1")); };
+    const std::string key = sandbox::kDevCdnKey;
+    BadCase cases[] = {
+        {"missing file",
+         [one](Repo&) { return one("pool/none.deb"); },
+         {},
+         key,
+         "pool/none.deb: No such file"},
+        {"no Installed-Size",
+         [one](Repo& r) { return one(r.add_deb("nosize", "1", {}, "", "")); },
+         {},
+         key,
+         "control fields missing: Installed-Size"},
+        {"not a .deb",
+         [one](Repo& r) { return one(r.add_file("pool/fake.deb", "hello\n")); },
+         {},
+         key,
+         "not a readable .deb file"},
+        {"EC key", good, {"--key", keys + "/ec.pem"}, key, "not an RSA private key"},
+        {"RSA 1024 key", good, {"--key", keys + "/rsa1024.pem"}, key, "must be 2048 bits"},
+        {"public key",
+         good,
+         {"--key", CORVANE_UPDATE_PUBKEY_FILE},
+         key,
+         "not an unencrypted PEM private key"},
+        {"missing key", good, {"--key", keys + "/none.pem"}, key, "none.pem: No such file"},
+        {"manifest not JSON",
+         [](Repo&) { return std::string("{\"packages\": ["); },
+         {},
+         key,
+         "not valid JSON"},
+        {"unknown key",
+         [](Repo&) { return std::string("{\"pakages\": []}"); },
+         {},
+         key,
+         "unknown key \"pakages\""},
+        {"path escapes", [one](Repo&) { return one("../etc/passwd"); }, {}, key, "must not hold"},
+        {"absolute path", [one](Repo&) { return one("/etc/passwd"); }, {}, key, "relative to the repository"},
+        {"reboot as text",
+         [](Repo& r) { return R"({"packages":[{"file":")" + r.add_deb("foo", "1") + R"(","reboot":"2"}]})"; },
+         {},
+         key,
+         "\"reboot\" must be an integer"},
+        {"depends not names",
+         [](Repo& r) {
+             return R"({"packages":[{"file":")" + r.add_deb("foo", "1") + R"(","depends":[3]}]})";
+         },
+         {},
+         key,
+         "\"depends\" must hold only"},
+        {"CDN key too long", good, {}, std::string(190, 'k'), "longer than 189 bytes"},
+        {"base URL not absolute",
+         good,
+         {"--base-url", "cdn.example/pool"},
+         key,
+         "--base-url must be an absolute URL"},
+    };
+    for (const auto& c : cases) {
+        Repo repo;
+        Result r = repo.publish(c.manifest(repo), "", c.cdn_key, c.args);
+        EXPECT_NE(r.status, 0) << c.name;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_FALSE(exists(repo.update_config_path())) << c.name;
+    }
+}
+
+TEST(Publish, UsageErrors) {
+    Repo repo;
+    const std::string bin = std::string(CORVANE_BINARY_DIR) + "/tools/corvane-publish/corvane-publish";
+    for (const char* args : {"", " --out x", " --raw a --manifest b --key k --out x", " --bogus"}) {
+        int st = system((bin + args + " 2>/dev/null").c_str());
+        EXPECT_EQ(WEXITSTATUS(st), 2) << args;
+    }
+}
+
+}  // namespace
