@@ -125,7 +125,10 @@ int main() {
         fprintf(stderr, "dpkg-query complained: %s\n", err_line.c_str());
         failed = 1;
     }
+    struct rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
     parse_deb_list_from(status.c_str());
+    getrusage(RUSAGE_SELF, &after);
     size_t listed = 0, mismatched = 0;
     std::ifstream list_in(listing);
     std::string line;
@@ -160,8 +163,10 @@ int main() {
     std::ifstream size_in(status, std::ios::ate | std::ios::binary);
     printf("status file: %d packages, %.1f MB; best of %d rounds\n", kPackages, size_in.tellg() / 1e6,
            kRounds);
-    printf("parse_deb_list_from:        %8.2f ms (peak RSS of this process %ld KB, map included)\n",
-           ours * 1e3, self.ru_maxrss);
+    printf(
+        "parse_deb_list_from:        %8.2f ms (peak RSS %ld KB; the first read grew it by %ld KB with the "
+        "map's %zu entries)\n",
+        ours * 1e3, self.ru_maxrss, after.ru_maxrss - before.ru_maxrss, g_deb_list.size());
     printf("dpkg-query --admindir -W:   %8.2f ms (peak RSS %ld KB)\n", peer * 1e3, children.ru_maxrss);
     printf("ratio ours / dpkg-query: %.3f (goal: at most 1.0)\n", ours / peer);
 

@@ -68,18 +68,16 @@ std::vector<std::string> version_texts() {
     return {seen.begin(), seen.end()};
 }
 
+using Pairs = std::vector<std::pair<const char*, const char*>>;
+
 template <typename F>
-double best_ns_per_pair(const std::vector<std::pair<const char*, const char*>>& pairs, F compare, long* sum) {
-    double best = 1e30;
-    for (int r = 0; r < kRounds; ++r) {
-        long s = 0;
-        auto t0 = std::chrono::steady_clock::now();
-        for (size_t i = 0; i < pairs.size(); ++i) s += compare(pairs[i].first, pairs[i].second, i);
-        auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count() / pairs.size());
-        *sum = s;
-    }
-    return best;
+double ns_per_pair(const Pairs& pairs, F compare, long* sum) {
+    long s = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < pairs.size(); ++i) s += compare(pairs[i].first, pairs[i].second, i);
+    auto t1 = std::chrono::steady_clock::now();
+    *sum = s;
+    return std::chrono::duration<double, std::nano>(t1 - t0).count() / pairs.size();
 }
 
 }  // namespace
@@ -100,19 +98,26 @@ int main() {
     }
     libdpkg_release();
 
+    // Rounds alternate between the two, and each keeps its best round, so a
+    // busy moment of the machine does not land on one side only.
     long ours_sum = 0, peer_sum = 0;
-    double peer = best_ns_per_pair(
-        pairs,
-        [](const char* a, const char* b, size_t i) {
-            int r = libdpkg_compare(a, b);
-            if (i % kReleaseEvery == kReleaseEvery - 1) libdpkg_release();
-            return r;
-        },
-        &peer_sum);
-    double ours = best_ns_per_pair(
-        pairs, [](const char* a, const char* b, size_t) { return dpkg_compare_version_string(a, b); },
-        &ours_sum);
-    libdpkg_release();
+    double ours = 1e30, peer = 1e30;
+    for (int r = 0; r < kRounds; ++r) {
+        peer = std::min(peer, ns_per_pair(
+                                  pairs,
+                                  [](const char* a, const char* b, size_t i) {
+                                      int res = libdpkg_compare(a, b);
+                                      if (i % kReleaseEvery == kReleaseEvery - 1) libdpkg_release();
+                                      return res;
+                                  },
+                                  &peer_sum));
+        libdpkg_release();
+        ours = std::min(
+            ours,
+            ns_per_pair(
+                pairs, [](const char* a, const char* b, size_t) { return dpkg_compare_version_string(a, b); },
+                &ours_sum));
+    }
 
     printf("version texts: %zu distinct, pairs: %zu, best of %d rounds\n", texts.size(), pairs.size(),
            kRounds);
