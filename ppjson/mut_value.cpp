@@ -1,9 +1,11 @@
 // Mutable handles, the mutable document, and merge.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "ppjson/ppjson.h"
 #include "ppjson/read_ops.h"
@@ -13,6 +15,8 @@ namespace PPJson {
 namespace {
 using R = detail::Read<yyjson_mut_val>;
 constexpr unsigned long kNoIndex = ~0UL;
+// Cache room taken at once when the container's size is known.
+constexpr size_t kReserveMax = 32;
 }  // namespace
 
 MutDocument::MutDocument() : doc(yyjson_mut_doc_new(nullptr)) {}
@@ -56,18 +60,38 @@ MutValue::~MutValue() {
     delete idx_sons;
 }
 
-void MutValue::clear_sons() {
-    if (key_sons) {
-        // The entry's key text is the child's name; it goes with the entry.
-        for (auto& e : *key_sons) {
-            delete e.second;
+namespace {
+
+// Moves v's cached children onto the list, frees their key texts and leaves
+// v's maps in place, empty. The key text of an entry is the child's name; it
+// goes with the entry, never with the child.
+void detach_sons(MutValue* v, std::vector<MutValue*>& out) {
+    if (v->key_sons) {
+        for (auto& e : *v->key_sons) {
+            out.push_back(e.second);
             free(const_cast<char*>(e.first));
         }
-        key_sons->clear();
+        v->key_sons->clear();
     }
-    if (idx_sons) {
-        for (auto& e : *idx_sons) delete e.second;
-        idx_sons->clear();
+    if (v->idx_sons) {
+        for (auto& e : *v->idx_sons) out.push_back(e.second);
+        v->idx_sons->clear();
+    }
+}
+
+}  // namespace
+
+// Work list instead of recursion: a chain of lookups of any depth is
+// released without exhausting the stack.
+void MutValue::clear_sons() {
+    if ((!key_sons || key_sons->empty()) && (!idx_sons || idx_sons->empty())) return;
+    std::vector<MutValue*> doomed;
+    detach_sons(this, doomed);
+    while (!doomed.empty()) {
+        MutValue* v = doomed.back();
+        doomed.pop_back();
+        detach_sons(v, doomed);
+        delete v;
     }
 }
 
@@ -116,9 +140,13 @@ void MutValue::make_container(bool object) { assign(object ? yyjson_mut_obj(doc)
 
 MutValue& MutValue::operator[](const char* k) {
     if (!k) throw std::runtime_error("key is null!");
-    if (!key_sons) key_sons = new KeyMap();
-    auto hint = key_sons->lower_bound(k);
-    if (hint != key_sons->end() && !key_sons->key_comp()(k, hint->first)) return *hint->second;
+    if (!key_sons) {
+        key_sons = new KeyMap();
+        if (R::isObject(val)) key_sons->reserve(std::min<size_t>(yyjson_mut_obj_size(val), kReserveMax));
+    }
+    bool cached;
+    auto hint = key_sons->search(k, cached);
+    if (cached) return *hint->second;
     if (!R::isObject(val)) make_container(true);
     yyjson_mut_val* found = val ? yyjson_mut_obj_getn(val, k, strlen(k)) : nullptr;
 
@@ -143,7 +171,12 @@ MutValue& MutValue::operator[](const char* k) {
 }
 
 MutValue& MutValue::operator[](unsigned long i) {
-    if (!idx_sons) idx_sons = new IdxMap();
+    if (!idx_sons) {
+        idx_sons = new IdxMap();
+        if (R::isArray(val)) idx_sons->reserve(std::min<size_t>(yyjson_mut_arr_size(val), kReserveMax));
+    }
+    auto dense = idx_sons->dense_slot(i);
+    if (dense != idx_sons->end()) return *dense->second;
     auto hint = idx_sons->lower_bound(i);
     if (hint != idx_sons->end() && hint->first == i) return *hint->second;
     if (!R::isArray(val)) make_container(false);
@@ -267,17 +300,13 @@ void MutValue::remove(unsigned long i) {
         delete it->second;
         it = idx_sons->erase(it);
     } else {
-        it = idx_sons->upper_bound(i);
+        it = idx_sons->lower_bound(i);
     }
-    // Later children follow their elements down by one; each lands on the
-    // position just vacated below it, so the walk never meets it again.
-    while (it != idx_sons->end()) {
-        auto next = std::next(it);
-        auto node = idx_sons->extract(it);
-        node.key() -= 1;
-        node.mapped()->index = node.key();
-        idx_sons->insert(std::move(node));
-        it = next;
+    // Later children follow their elements down by one; the order of the
+    // cache is unchanged.
+    for (; it != idx_sons->end(); ++it) {
+        it->first -= 1;
+        it->second->index = it->first;
     }
 }
 

@@ -15,7 +15,10 @@
 #include <yyjson.h>
 
 #include <cstdint>
-#include <map>
+#include <functional>
+
+#include "ppjson/flat_map.h"
+#include "ppjson/pool.h"
 
 namespace PPJson {
 
@@ -108,10 +111,10 @@ protected:
 
 // Read-only handle on a value of a parsed Document. Child handles belong to
 // the handle they were looked up on and live until its clear_data().
-class Value : public IValue {
+class Value : public IValue, public detail::PooledStorage {
 public:
-    using KeyMap = std::map<const char*, Value*, cmp_string>;
-    using IdxMap = std::map<unsigned long, Value*>;
+    using KeyMap = NameMap<Value*, cmp_string>;
+    using IdxMap = FlatMap<unsigned long, Value*, std::less<unsigned long>>;
 
     KeyMap* key_sons = nullptr;
     IdxMap* idx_sons = nullptr;
@@ -217,10 +220,10 @@ public:
 // Handle on a place in a mutable document. Lookups always make a child
 // handle (creating the object or array they go through); assignments put the
 // new value into the parent at the handle's name or position.
-class MutValue : public IValue {
+class MutValue : public IValue, public detail::PooledStorage {
 public:
-    using KeyMap = std::map<const char*, MutValue*, cmp_string>;
-    using IdxMap = std::map<unsigned long, MutValue*>;
+    using KeyMap = NameMap<MutValue*, cmp_string>;
+    using IdxMap = FlatMap<unsigned long, MutValue*, std::less<unsigned long>>;
 
     KeyMap* key_sons = nullptr;
     IdxMap* idx_sons = nullptr;

@@ -1,7 +1,9 @@
 // Read-only handles and the parsed document.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "ppjson/ppjson.h"
 #include "ppjson/read_ops.h"
@@ -12,33 +14,59 @@ Value _nil_;
 
 namespace {
 using R = detail::Read<yyjson_val>;
+// Cache room taken at once when the container's size is known.
+constexpr size_t kReserveMax = 32;
 }
 
 Value::~Value() { clear_data(); }
 
-void Value::clear_data() {
-    if (key_sons) {
-        for (auto& e : *key_sons) {
-            delete e.second;
+namespace {
+
+// Moves v's cached children onto the list and drops its caches and key texts.
+void detach_sons(Value* v, std::vector<Value*>& out) {
+    if (v->key_sons) {
+        for (auto& e : *v->key_sons) {
+            out.push_back(e.second);
             free(const_cast<char*>(e.first));
         }
         // The map is dropped without comparing the freed keys again.
-        key_sons->clear();
-        delete key_sons;
-        key_sons = nullptr;
+        v->key_sons->clear();
+        delete v->key_sons;
+        v->key_sons = nullptr;
     }
-    if (idx_sons) {
-        for (auto& e : *idx_sons) delete e.second;
-        delete idx_sons;
-        idx_sons = nullptr;
+    if (v->idx_sons) {
+        for (auto& e : *v->idx_sons) out.push_back(e.second);
+        delete v->idx_sons;
+        v->idx_sons = nullptr;
+    }
+}
+
+}  // namespace
+
+// Deletes the subtree with a work list instead of recursion, so a chain of
+// lookups of any depth is released without exhausting the stack.
+void Value::clear_data() {
+    if (!key_sons && !idx_sons) return;
+    std::vector<Value*> doomed;
+    detach_sons(this, doomed);
+    while (!doomed.empty()) {
+        Value* v = doomed.back();
+        doomed.pop_back();
+        detach_sons(v, doomed);
+        delete v;
     }
 }
 
 Value& Value::operator[](const char* k) {
     if (!k) throw std::runtime_error("key is null!");
-    if (!key_sons) key_sons = new KeyMap();
-    auto hint = key_sons->lower_bound(k);
-    if (hint != key_sons->end() && !key_sons->key_comp()(k, hint->first)) return *hint->second;
+    if (!key_sons) {
+        key_sons = new KeyMap();
+        // The cache never holds more names than the object has members.
+        if (R::isObject(val)) key_sons->reserve(std::min<size_t>(yyjson_obj_size(val), kReserveMax));
+    }
+    bool cached;
+    auto hint = key_sons->search(k, cached);
+    if (cached) return *hint->second;
     if (!R::isObject(val) || yyjson_obj_size(val) == 0) return _nil_;
     yyjson_val* found = yyjson_obj_getn(val, k, strlen(k));
     if (!found) return _nil_;
@@ -63,13 +91,41 @@ Value& Value::operator[](const char* k) {
     return *child;
 }
 
+namespace {
+
+// Elements of a container array are only reachable one after the other, so
+// a walk by position steps on from the nearest cached element below instead
+// of counting from the start every time.
+constexpr unsigned long kMaxStepsFromCached = 16;
+
+yyjson_val* element_near(yyjson_val* arr, size_t len, unsigned long index,
+                         const std::pair<unsigned long, Value*>* below) {
+    if (!below || !below->second->val || index - below->first > kMaxStepsFromCached) {
+        return yyjson_arr_get(arr, index);
+    }
+    yyjson_arr_iter it;
+    it.idx = below->first;
+    it.max = len;
+    it.cur = below->second->val;
+    for (unsigned long n = index - below->first; n > 0; --n) yyjson_arr_iter_next(&it);
+    return it.cur;
+}
+
+}  // namespace
+
 Value& Value::operator[](unsigned long index) {
-    if (!idx_sons) idx_sons = new IdxMap();
+    if (!idx_sons) {
+        idx_sons = new IdxMap();
+        if (R::isArray(val)) idx_sons->reserve(std::min<size_t>(yyjson_arr_size(val), kReserveMax));
+    }
+    auto dense = idx_sons->dense_slot(index);
+    if (dense != idx_sons->end()) return *dense->second;
     auto hint = idx_sons->lower_bound(index);
     if (hint != idx_sons->end() && hint->first == index) return *hint->second;
-    if (!R::isArray(val) || index >= yyjson_arr_size(val)) return _nil_;
+    size_t len = yyjson_arr_size(val);
+    if (!R::isArray(val) || index >= len) return _nil_;
     Value* child = new Value();
-    child->val = yyjson_arr_get(val, index);
+    child->val = element_near(val, len, index, hint == idx_sons->begin() ? nullptr : &*std::prev(hint));
     try {
         idx_sons->emplace_hint(hint, index, child);
     } catch (...) {
