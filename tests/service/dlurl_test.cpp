@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <regex>
 #include <string>
 
 #include "settings.h"
@@ -70,14 +69,19 @@ struct Signed {
 
 // Splits a signed URL "<prefix>?sign=<32 hex>&t=<digits>[&rest]".
 bool split_signed(const std::string& url, Signed& s) {
-    static const std::regex re("^(.*)\\?sign=([0-9a-f]{32})&t=([0-9]+)(&.*)?$");
-    std::smatch m;
-    if (!std::regex_match(url, m, re)) return false;
-    s.prefix = m[1];
-    s.sign = m[2];
-    s.t = std::stoll(m[3]);
-    s.rest = m[4];
-    return true;
+    size_t q = url.find("?sign=");
+    if (q == std::string::npos) return false;
+    s.prefix = url.substr(0, q);
+    s.sign = url.substr(q + 6, 32);
+    if (s.sign.size() != 32 || s.sign.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return false;
+    size_t t = q + 6 + 32;
+    if (url.compare(t, 3, "&t=") != 0) return false;
+    size_t digits_end = url.find_first_not_of("0123456789", t + 3);
+    if (digits_end == t + 3) return false;
+    s.t = std::stoll(url.substr(t + 3, digits_end - (t + 3)));
+    s.rest = digits_end == std::string::npos ? "" : url.substr(digits_end);
+    return s.rest.empty() || s.rest[0] == '&';
 }
 
 struct CdnCase {
