@@ -4,11 +4,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "client_testkit.h"
 #include "runtime/state.h"
 #include "sandbox/records.h"
 
@@ -170,6 +172,252 @@ TEST(WriteCallback, ShortWriteIsPassedOn) {
     char buf[100] = {};
     EXPECT_LT(curl_writedata(buf, 1, sizeof buf, &ctx), sizeof buf);
     fclose(ctx.fp);
+}
+
+// ---- Downloads from the reference service inside a device ----
+
+using clientkit::Json;
+using clientkit::pool_url;
+using clientkit::Result;
+using clientkit::Service;
+
+const std::string kSmall = clientkit::noise(100000, 7);
+const std::string kDrip = clientkit::noise(250000, 8);
+const std::string kBig = clientkit::noise(2000000, 9);
+constexpr const char* kDest = "/var/tmp/vark-update/file.deb";
+
+struct Pair {
+    std::string name;
+    long long percent, total;
+    std::string reqid;
+};
+
+// The client's download/totalPercent pairs, checked for their form, and the
+// driver's outcome record.
+struct Outcome {
+    std::vector<Pair> pairs;
+    long long rc = -999, bytes = -999;
+};
+
+Outcome outcome_of(const Result& r) {
+    Outcome o;
+    auto recs = clientkit::decode_all(r.out);
+    for (size_t i = 0; i < recs.size(); ++i) {
+        Json j(recs[i]);
+        EXPECT_TRUE(j.ok()) << recs[i];
+        if (j.str("driver") == "download") {
+            o.rc = j.num("rc");
+            o.bytes = j.num("bytes");
+            continue;
+        }
+        EXPECT_EQ(j.keys(), (std::vector<std::string>{"step", "packageName", "percent", "reqid"})) << recs[i];
+        EXPECT_EQ(j.str("step"), "download");
+        if (i + 1 >= recs.size()) {
+            ADD_FAILURE() << "download message without its total";
+            break;
+        }
+        Json t(recs[++i]);
+        EXPECT_EQ(t.keys(), (std::vector<std::string>{"totalPercent", "reqid"})) << recs[i];
+        o.pairs.push_back({j.str("packageName"), j.num("percent"), t.num("totalPercent"), j.str("reqid")});
+    }
+    return o;
+}
+
+std::vector<long long> percents_of(const Outcome& o) {
+    std::vector<long long> p;
+    for (const auto& x : o.pairs) p.push_back(x.percent);
+    return p;
+}
+
+class DownloadTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        env_.start({{"pool/small.bin", kSmall}, {"pool/drip.bin", kDrip}, {"pool/big.bin", kBig}});
+        env_.dev->run(std::string("mkdir -p ") + settings::kDownloadDir);
+    }
+    static void TearDownTestSuite() { env_.stop(); }
+    void SetUp() override {
+        env_.svc->set_faults("{}");
+        env_.svc->clear_log();
+        env_.dev->run(std::string("rm -f ") + kDest);
+    }
+
+    static Result download(const std::string& url, const std::string& name,
+                           const std::vector<std::string>& opts = {}, const std::string& dest = kDest) {
+        std::vector<std::string> a = opts;
+        a.insert(a.end(), {"download", url, dest, name});
+        return env_.driver(a);
+    }
+    // openssl s_server in dir on port, in the background; true once it listens.
+    static bool s_server(const std::string& dir, const std::string& args, int port) {
+        std::string p = std::to_string(port);
+        Result r = env_.dev->run("cd " + dir + " && { nohup openssl s_server -quiet -accept " + p + " " +
+                                 args + " >/dev/null 2>&1 & echo $! > /run/s_server." + p +
+                                 "; }; for i in $(seq 1 100); do ss -ltn | grep -q ':" + p +
+                                 " ' && exit 0; sleep 0.05; done; exit 1");
+        return r.status == 0;
+    }
+    static bool dest_exists() { return env_.dev->exists(kDest); }
+    static std::string dest() { return env_.dev->read(kDest); }
+
+    static clientkit::Env env_;
+};
+clientkit::Env DownloadTest::env_;
+
+TEST_F(DownloadTest, EmptyNameIsSilentAndUncounted) {
+    Result r = download(pool_url("pool/small.bin"), "");
+    auto recs = clientkit::decode_all(r.out);
+    ASSERT_EQ(recs.size(), 1u) << r.out;
+    Outcome o = outcome_of(r);
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_EQ(o.bytes, 0);
+    EXPECT_TRUE(dest() == kSmall);
+}
+
+TEST_F(DownloadTest, QuickDownloadSendsFirstAndFinalPairOnly) {
+    struct Case {
+        const char* install;
+        const char* completed;
+        long long first_total, last_total;
+    };
+    // (completed + received) * 100 / (2 * install); 0 without an install size.
+    const Case cases[] = {{"0", "0", 0, 0}, {"100000", "50000", 25, 75}, {"10000", "0", 0, 500}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.install);
+        Result r =
+            download(pool_url("pool/small.bin"), "vark", {"-r", "req-7", "-i", c.install, "-c", c.completed});
+        Outcome o = outcome_of(r);
+        EXPECT_EQ(o.rc, 0);
+        EXPECT_EQ(o.bytes, static_cast<long long>(kSmall.size()));
+        EXPECT_EQ(percents_of(o), (std::vector<long long>{0, 100}));
+        if (o.pairs.size() == 2) {
+            EXPECT_EQ(o.pairs[0].total, c.first_total);
+            EXPECT_EQ(o.pairs[1].total, c.last_total);
+        }
+        for (const auto& p : o.pairs) {
+            EXPECT_EQ(p.name, "vark");
+            EXPECT_EQ(p.reqid, "req-7");
+        }
+        EXPECT_TRUE(dest() == kSmall);
+    }
+}
+
+TEST_F(DownloadTest, LongNameIsCutTo255Characters) {
+    std::string name;
+    for (int i = 0; i < 300; ++i) name += static_cast<char>('a' + i % 26);
+    Outcome o = outcome_of(download(pool_url("pool/small.bin"), name));
+    ASSERT_FALSE(o.pairs.empty());
+    for (const auto& p : o.pairs) EXPECT_EQ(p.name, name.substr(0, 255));
+}
+
+TEST_F(DownloadTest, SlowDownloadReportsAtMostEveryTwoSeconds) {
+    // 50000 bytes a second: about four seconds for the file.
+    env_.svc->set_faults(R"({"/pool/drip.bin":{"drip":50000}})");
+    Outcome o = outcome_of(download(pool_url("pool/drip.bin"), "vark"));
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_EQ(o.bytes, static_cast<long long>(kDrip.size()));
+    auto p = percents_of(o);
+    ASSERT_GE(p.size(), 3u);
+    EXPECT_LE(p.size(), 4u);
+    EXPECT_EQ(p.front(), 0);
+    EXPECT_EQ(p.back(), 100);
+    for (size_t i = 1; i < p.size(); ++i) EXPECT_LT(p[i - 1], p[i]);
+    EXPECT_TRUE(dest() == kDrip);
+}
+
+TEST_F(DownloadTest, NoLengthGivesOnePairAtZero) {
+    // A server that announces no length: an HTTP/1.0 answer ended by close,
+    // over the service's own verified certificate.
+    std::string host = Service::hosts().front();
+    std::string conf = Service::kConfDir;
+    env_.dev->write("/srv/www/nolength.bin", kSmall);
+    ASSERT_TRUE(
+        s_server("/srv/www", "-cert " + conf + "/server.crt -key " + conf + "/server.key -WWW", 8445));
+    Outcome o = outcome_of(download("https://" + host + ":8445/nolength.bin", "vark", {"-i", "1000"}));
+    env_.dev->run("kill $(cat /run/s_server.8445)");
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_EQ(o.bytes, static_cast<long long>(kSmall.size()));
+    ASSERT_EQ(percents_of(o), (std::vector<long long>{0}));
+    EXPECT_TRUE(dest() == kSmall);
+}
+
+TEST_F(DownloadTest, ErrorAndRedirectAnswersAreStoredAsBodies) {
+    // A 404 page is a completed transfer; a redirect is not followed.
+    Outcome o = outcome_of(download(pool_url("pool/missing.bin"), "vark"));
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_EQ(dest(), "not-found\n");
+
+    env_.svc->clear_log();
+    env_.svc->set_faults(R"({"/pool/small.bin":{"status":302,"location":")" + pool_url("pool/big.bin") +
+                         R"("}})");
+    o = outcome_of(download(pool_url("pool/small.bin"), "vark"));
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_EQ(dest(), "ok\n");
+    auto log = env_.svc->log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].status, 302);
+}
+
+TEST_F(DownloadTest, FailedTransferLeavesNoFileEvenWhereOneWas) {
+    struct Case {
+        const char* fault;
+        const char* name;
+    };
+    const Case cases[] = {
+        {R"({"/pool/big.bin":{"reset":300000}})", "vark"},
+        {R"({"/pool/big.bin":{"cut":300000}})", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        env_.dev->write(kDest, "an earlier file");
+        env_.svc->set_faults(c.fault);
+        Outcome o = outcome_of(download(pool_url("pool/big.bin"), c.name));
+        EXPECT_EQ(o.rc, -1);
+        EXPECT_FALSE(dest_exists());
+        for (const auto& p : o.pairs) EXPECT_LT(p.percent, 100);
+    }
+}
+
+TEST_F(DownloadTest, StalledServerEndsWithinTheLowSpeedTime) {
+    env_.dev->write(kDest, "an earlier file");
+    env_.svc->set_faults(R"({"/pool/big.bin":{"stall":300000,"seconds":120}})");
+    auto t0 = std::chrono::steady_clock::now();
+    // Low-speed time shortened to 3 seconds for the test.
+    Outcome o = outcome_of(download(pool_url("pool/big.bin"), "vark", {"-l", "3"}));
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(o.rc, -1);
+    EXPECT_GE(took, 3.0);
+    EXPECT_LT(took, 15.0);
+    EXPECT_FALSE(dest_exists());
+}
+
+TEST_F(DownloadTest, UnusableDestinationOrPeerFails) {
+    std::string host = Service::hosts().front();
+    // A self-signed certificate that the device does not trust.
+    Result k = env_.dev->run(
+        "cd /srv && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout self.key "
+        "-out self.crt -days 2 -subj /CN=" +
+        host + " -addext subjectAltName=DNS:" + host + " >/dev/null 2>&1");
+    ASSERT_EQ(k.status, 0) << k.err;
+    ASSERT_TRUE(s_server("/srv", "-cert self.crt -key self.key -www", 8446));
+    struct Case {
+        std::string url, dest;
+    };
+    const Case cases[] = {
+        {"https://" + host + ":8446/", kDest},           // untrusted certificate
+        {"https://" + host + ":8447/x", kDest},          // nobody listening
+        {"https://no-such-host.invalid/x", kDest},       // name does not resolve
+        {pool_url("pool/small.bin"), "/no/such/dir/f"},  // destination cannot be opened
+        {"not a url", kDest},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url + " -> " + c.dest);
+        env_.dev->write(kDest, "an earlier file");
+        Outcome o = outcome_of(download(c.url, "vark", {}, c.dest));
+        EXPECT_EQ(o.rc, -1);
+        EXPECT_FALSE(env_.dev->exists(c.dest));
+    }
+    env_.dev->run("kill $(cat /run/s_server.8446)");
 }
 
 }  // namespace
