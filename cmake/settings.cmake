@@ -38,6 +38,8 @@ else()
   endif()
 endif()
 file(READ ${_pubkey} CORVANE_PUBKEY_TEXT)
+# The key text ends at its end marker, with no newline after it.
+string(STRIP "${CORVANE_PUBKEY_TEXT}" CORVANE_PUBKEY_TEXT)
 if(NOT CORVANE_PUBKEY_TEXT MATCHES "-----BEGIN PUBLIC KEY-----")
   message(FATAL_ERROR "${_pubkey} holds no PEM public key")
 endif()
