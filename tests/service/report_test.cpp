@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "client_testkit.h"
 #include "settings.h"
 
 namespace {
@@ -41,4 +44,248 @@ TEST(ReportSign, LongIdIsCutToTheSignBuffer) {
     EXPECT_EQ(std::string(out), sha256_hex(id.substr(0, 511)));
 }
 
+// ---- Requests to the reference service inside a device ----
+
+using clientkit::Json;
+using clientkit::Result;
+
+const std::string kMachineId = clientkit::machine_id(clientkit::kDeviceIdText);
+
+std::string prod(const std::string& rest) { return std::string(settings::kProdUrl) + rest; }
+
+class ReportDeviceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { env_.start({{"answers/thanks.txt", "thanks for the report\n"}}); }
+    static void TearDownTestSuite() { env_.stop(); }
+    void SetUp() override {
+        env_.svc->set_faults("{}");
+        env_.svc->clear_log();
+    }
+
+    // Runs one report step; the driver's record.
+    static std::string report(const std::string& url, const char* body = nullptr) {
+        std::vector<std::string> a = {"report", url};
+        if (body) a.push_back(body);
+        Result r = env_.driver(a);
+        auto recs = clientkit::decode_all(r.out);
+        return clientkit::driver_record(recs, "report");
+    }
+
+    static clientkit::Env env_;
+};
+clientkit::Env ReportDeviceTest::env_;
+
+TEST_F(ReportDeviceTest, GetCarriesTimeAndSignatureHeaders) {
+    std::string url = prod("report?mi=" + kMachineId + "&branchId=1&rate=0");
+    Json rec(report(url));
+    EXPECT_EQ(rec.num("rc"), 0);
+    auto log = env_.svc->log();
+    ASSERT_EQ(log.size(), 1u);
+    const auto& l = log[0];
+    EXPECT_TRUE(l.tls);
+    EXPECT_EQ(l.method, "GET");
+    EXPECT_EQ(l.body, "");
+    EXPECT_EQ(l.query, "mi=" + kMachineId + "&branchId=1&rate=0");
+    ASSERT_TRUE(l.ts && l.sign);
+    long long ts = std::stoll(*l.ts);
+    EXPECT_EQ(*l.ts, std::to_string(ts));
+    EXPECT_GE(ts, rec.num("ts0"));
+    EXPECT_LE(ts, rec.num("ts1"));
+    EXPECT_EQ(*l.sign, sha256_hex(kMachineId + "|" + *l.ts + "|" + settings::kReportSalt));
+    EXPECT_EQ(l.verdict, "ok");
+}
+
+TEST_F(ReportDeviceTest, PostCarriesExactlyTheBody) {
+    const char* body = "{\"a\":\"x y&z=1+2%41\",\"b\":\"\xc3\xa9\\n\"}";
+    Json rec(report(prod("error?mi=" + kMachineId), body));
+    EXPECT_EQ(rec.num("rc"), 0);
+    auto log = env_.svc->log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].method, "POST");
+    EXPECT_EQ(log[0].body, body);
+    EXPECT_EQ(log[0].verdict, "ok");
+}
+
+TEST_F(ReportDeviceTest, ResultDependsOnTransportNotStatus) {
+    env_.svc->set_faults(R"({"/report":{"status":500}})");
+    EXPECT_EQ(Json(report(prod("report?mi=" + kMachineId + "&branchId=1&rate=0"))).num("rc"), 0);
+    std::string host = clientkit::Service::hosts().front();
+    EXPECT_EQ(Json(report("https://" + host + ":8447/report?mi=x")).num("rc"), -1);
+    EXPECT_EQ(Json(report("https://no-such-host.invalid/report?mi=x")).num("rc"), -1);
+}
+
+TEST_F(ReportDeviceTest, SameSecondGivesSameSignature) {
+    std::string url = prod("report?mi=" + kMachineId + "&branchId=1&rate=0");
+    bool same_second_seen = false;
+    for (int attempt = 0; attempt < 5 && !same_second_seen; ++attempt) {
+        env_.svc->clear_log();
+        env_.driver({"report", url, ";", "report", url});
+        auto log = env_.svc->log();
+        ASSERT_EQ(log.size(), 2u);
+        ASSERT_TRUE(log[0].ts && log[1].ts && log[0].sign && log[1].sign);
+        if (*log[0].ts == *log[1].ts) {
+            same_second_seen = true;
+            EXPECT_EQ(*log[0].sign, *log[1].sign);
+        } else {
+            EXPECT_NE(*log[0].sign, *log[1].sign);
+        }
+    }
+    EXPECT_TRUE(same_second_seen);
+}
+
+TEST_F(ReportDeviceTest, StalledServiceIsGivenUpAfterTheReportTimeout) {
+    env_.svc->set_faults(R"({"/report":{"delay":60}})");
+    auto t0 = std::chrono::steady_clock::now();
+    Json rec(report(prod("report?mi=" + kMachineId + "&branchId=1&rate=0")));
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(rec.num("rc"), -1);
+    EXPECT_GE(took, static_cast<double>(settings::kReportTimeoutSeconds));
+    EXPECT_LT(took, settings::kReportTimeoutSeconds + 4.0);
+}
+
+TEST_F(ReportDeviceTest, ErrorReportBodies) {
+    struct Case {
+        const char* op;
+        const char* code;
+        const char *pkg, *cur, *tgt;
+        std::vector<std::string> keys;  // after the seven fixed ones
+        const char* event;
+        const char* ext1;
+        const char* message;  // the "fail" record, reqid "r"
+    };
+    const Case cases[] = {
+        {"1",
+         "0x1F0000",
+         "(null)",
+         "(null)",
+         "(null)",
+         {},
+         "os_upgrade_fail",
+         "2031616",
+         "{\"errno\":2031616,\"result\":\"fail\",\"reqid\":\"r\"}"},
+        {"0",
+         "0x9100",
+         "vark",
+         "(null)",
+         "(null)",
+         {"ext2"},
+         "os_upgrade_fail",
+         "37120",
+         "{\"packageName\":\"vark\",\"errno\":37120,\"result\":\"fail\",\"reqid\":\"r\"}"},
+        {"1",
+         "0x9150",
+         "vark",
+         "(null)",
+         "2.0-1",
+         {"ext2", "ext4"},
+         "os_upgrade_fail",
+         "37200",
+         "{\"packageName\":\"vark\",\"errno\":37200,\"result\":\"fail\",\"reqid\":\"r\"}"},
+        {"1",
+         "0x1F0004",
+         "corvane",
+         "1.0.13",
+         "1.0.14",
+         {"ext2", "ext3", "ext4"},
+         "os_upgrade_fail",
+         "2031620",
+         "{\"packageName\":\"corvane\",\"errno\":2031620,\"result\":\"fail\",\"reqid\":\"r\"}"},
+        {"2",
+         "0x1F0005",
+         "fixapt",
+         "(null)",
+         "(null)",
+         {"ext2"},
+         "os_aptfix_fail",
+         "2031621",
+         "{\"packageName\":\"fixapt\",\"errno\":2031621,\"result\":\"fail\",\"reqid\":\"r\"}"},
+        // ext1 is the code read as signed, errno the same code unsigned.
+        {"1",
+         "-2",
+         "(null)",
+         "(null)",
+         "(null)",
+         {},
+         "os_upgrade_fail",
+         "-2",
+         "{\"errno\":4294967294,\"result\":\"fail\",\"reqid\":\"r\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.code) + " op " + c.op);
+        env_.svc->clear_log();
+        Result r = env_.driver({"-r", "r", "-o", c.op, "error", c.code, c.pkg, c.cur, c.tgt});
+        auto recs = clientkit::decode_all(r.out);
+        ASSERT_EQ(recs.size(), 2u) << r.out;
+        EXPECT_EQ(recs[0], c.message);
+        Json drv(recs[1]);
+
+        auto log = env_.svc->log();
+        ASSERT_EQ(log.size(), 1u);
+        const auto& l = log[0];
+        EXPECT_EQ(l.method, "POST");
+        EXPECT_EQ(l.path, "/error");
+        EXPECT_EQ(l.query, "mi=" + kMachineId);
+        EXPECT_EQ(l.verdict, "ok");
+        EXPECT_EQ(l.device_id_valid, std::optional<bool>(true));
+        EXPECT_EQ(*l.sign, sha256_hex(kMachineId + "|" + *l.ts + "|" + settings::kReportSalt));
+
+        Json body(l.body);
+        ASSERT_TRUE(body.ok()) << l.body;
+        std::vector<std::string> want = {"plat", "module", "biz", "deviceId", "event", "ts", "ext1"};
+        want.insert(want.end(), c.keys.begin(), c.keys.end());
+        EXPECT_EQ(body.keys(), want);
+        EXPECT_EQ(l.body.find_first_of(" \n"), std::string::npos) << "not compact: " << l.body;
+        EXPECT_EQ(body.str("plat"), "os");
+        EXPECT_EQ(body.str("module"), "os_basic");
+        EXPECT_EQ(body.str("biz"), "os_err");
+        EXPECT_EQ(body.str("deviceId"), kMachineId);
+        EXPECT_EQ(body.str("event"), c.event);
+        EXPECT_EQ(body.str("ext1"), c.ext1);
+        long long ts = std::stoll(body.str("ts"));
+        EXPECT_GE(ts, drv.num("ts0"));
+        EXPECT_LE(ts, drv.num("ts1"));
+        if (std::string(c.pkg) != "(null)") {
+            EXPECT_EQ(body.str("ext2"), c.pkg);
+        }
+        if (std::string(c.cur) != "(null)") {
+            EXPECT_EQ(body.str("ext3"), c.cur);
+        }
+        if (std::string(c.tgt) != "(null)") {
+            EXPECT_EQ(body.str("ext4"), c.tgt);
+        }
+    }
+}
+
+TEST_F(ReportDeviceTest, MachineIdIsEncodedInTheUrlOnly) {
+    // An id file with bytes outside the URL-safe set.
+    const std::string id32 = "ab cd&ef+0123456789abcdef0123456";
+    env_.dev->write(settings::kDeviceIdFile, id32 + "\n");
+    std::string mi = clientkit::machine_id(id32);
+    Result r = env_.driver({"error", "0x9100", "vark", "(null)", "(null)"});
+    env_.dev->write(settings::kDeviceIdFile, std::string(clientkit::kDeviceIdText) + "\n");
+    auto log = env_.svc->log();
+    ASSERT_EQ(log.size(), 1u);
+    std::string encoded = "ab%20cd%26ef%2B0123456789abcdef0123456" + mi.substr(32);
+    EXPECT_EQ(log[0].query, "mi=" + encoded);
+    EXPECT_EQ(log[0].verdict, "ok");  // signed with the id itself, not its encoding
+    EXPECT_EQ(Json(log[0].body).str("deviceId"), mi);
+}
+
+TEST_F(ReportDeviceTest, AnswersNeverReachStandardOutput) {
+    // With the message pipe on standard output, the service's answers to
+    // error and speed reports must not get between the records.
+    env_.svc->set_faults(
+        R"({"/report":{"content":"answers/thanks.txt"},"/error":{"content":"answers/thanks.txt"}})");
+    Result r =
+        env_.driver({"-p", "1", "speed", "42", ";", "error", "0x9100", "vark", "1.0", "2.0", ";", "sleep",
+                     "5500", ";", "report", prod("report?mi=" + kMachineId + "&branchId=1&rate=0")});
+    auto d = records::decode(r.out);
+    EXPECT_TRUE(d.ok) << d.error << "\nstream: " << r.out;
+    EXPECT_EQ(r.out.find("thanks"), std::string::npos);
+    ASSERT_EQ(d.texts.size(), 3u) << r.out;
+    EXPECT_EQ(d.texts[0].rfind("{\"packageName\":\"vark\",\"errno\":37120,", 0), 0u);
+    size_t answered = 0;
+    for (const auto& l : env_.svc->log()) answered += l.fault == "content" && l.status == 200;
+    EXPECT_GE(answered, 4u);  // two speed reports, the error report, the plain report
+}
 }  // namespace

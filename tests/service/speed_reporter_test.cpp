@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "client_testkit.h"
 #include "runtime/state.h"
 #include "service/http.h"
 
@@ -59,4 +61,79 @@ TEST(SpeedCounter, ConcurrentAddsAndExchangesBalance) {
     close(devnull);
 }
 
+// ---- The reporter thread against the reference service in a device ----
+
+using clientkit::Result;
+
+const std::string kMachineId = clientkit::machine_id(clientkit::kDeviceIdText);
+
+class ReporterDeviceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { env_.start({}); }
+    static void TearDownTestSuite() { env_.stop(); }
+    void SetUp() override {
+        env_.svc->set_faults("{}");
+        env_.svc->clear_log();
+    }
+    static clientkit::Env env_;
+};
+clientkit::Env ReporterDeviceTest::env_;
+
+TEST_F(ReporterDeviceTest, ReportsAtOnceThenEveryFiveSecondsWithTheRoundedDownRate) {
+    // Reports go out at about 0, 5 and 10 s; bytes are added between them.
+    Result r = env_.driver({"speed", "42", ";",   "sleep", "2500", ";",     "add",  "37", ";",    "sleep",
+                            "5000",  ";",  "add", "12",    ";",    "sleep", "3700", ";",  "exit", "7"});
+    EXPECT_EQ(r.status, 7) << r.err;
+    auto reports = clientkit::requests_to(env_.svc->log(), "/report");
+    ASSERT_EQ(reports.size(), 3u);
+    const long long rates[] = {0, 37 / 5, 12 / 5};
+    for (size_t i = 0; i < reports.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& l = reports[i];
+        EXPECT_EQ(l.method, "GET");
+        EXPECT_EQ(l.body, "");
+        EXPECT_EQ(l.query, "mi=" + kMachineId + "&branchId=42&rate=" + std::to_string(rates[i]));
+        EXPECT_EQ(l.verdict, "ok");
+        if (i > 0) {
+            long long gap = l.time - reports[i - 1].time;
+            EXPECT_GE(gap, settings::kSpeedReportPeriodSeconds - 1);
+            EXPECT_LE(gap, settings::kSpeedReportPeriodSeconds + 1);
+        }
+    }
+}
+
+TEST_F(ReporterDeviceTest, LostReportIsNotCarriedOver) {
+    // The first report fails at the service; the bytes it carried are gone,
+    // and the next report counts only what came after.
+    env_.svc->set_faults(R"({"/report":{"reset":0,"count":1}})");
+    Result r = env_.driver({"add", "500", ";", "speed", "7", ";", "sleep", "2500", ";", "add", "10", ";",
+                            "sleep", "3000", ";", "exit", "7"});
+    EXPECT_EQ(r.status, 7) << r.err;
+    auto reports = clientkit::requests_to(env_.svc->log(), "/report");
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].query, "mi=" + kMachineId + "&branchId=7&rate=100");
+    EXPECT_EQ(reports[1].query, "mi=" + kMachineId + "&branchId=7&rate=2");
+}
+
+TEST_F(ReporterDeviceTest, ExitWhileTheReporterIsInsideARequest) {
+    // A stalled report holds only the reporter: the program still ends at
+    // once, with its own status.
+    env_.svc->set_faults(R"({"/report":{"delay":30}})");
+    auto t0 = std::chrono::steady_clock::now();
+    Result r = env_.driver({"speed", "1", ";", "sleep", "500", ";", "exit", "7"});
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_LT(took, 3.0);
+
+    // Requests in full flight (TLS handshakes, reads) at exit, many times
+    // over: library clean-up at exit must not pull state from under them.
+    env_.svc->set_faults("{}");
+    std::string url = std::string(settings::kProdUrl) + "error?mi=" + kMachineId;
+    std::string q = clientkit::shell_quote(HTTP_DRIVER);
+    Result loop =
+        env_.dev->run("bad=0; for i in $(seq 1 40); do " + q + " race " + clientkit::shell_quote(url) +
+                      " ';' sleep $(( (i * 37) % 60 + 5 )) ';' exit 7 >/dev/null 2>&1; s=$?; "
+                      "[ $s = 7 ] || { bad=$((bad+1)); echo \"status $s\"; }; done; echo bad=$bad");
+    EXPECT_NE(loop.out.find("bad=0"), std::string::npos) << loop.out;
+}
 }  // namespace
