@@ -96,6 +96,7 @@ void MutValue::clear_sons() {
 }
 
 void MutValue::set_value() {
+    in_array_ = nullptr;
     if (!parent || !parent->val) return;
     yyjson_mut_val* pv = parent->val;
     if (R::isObject(pv)) {
@@ -123,10 +124,13 @@ void MutValue::set_value() {
     }
     if (R::isArray(pv)) {
         if (!val) return;
-        if (index < yyjson_mut_arr_size(pv)) {
+        size_t len = yyjson_mut_arr_size(pv);
+        if (index < len) {
             yyjson_mut_arr_replace(pv, index, val);
+            in_array_ = pv;
         } else {
             yyjson_mut_arr_append(pv, val);
+            if (index == len) in_array_ = pv;
         }
     }
 }
@@ -170,6 +174,30 @@ MutValue& MutValue::operator[](const char* k) {
     return *child;
 }
 
+namespace {
+
+// Elements are a linked list, so a walk by position steps on from the
+// nearest cached element below when that one is known to still stand in
+// this array, instead of counting from the start every time.
+constexpr unsigned long kMaxStepsFromCached = 16;
+
+}  // namespace
+
+yyjson_mut_val* MutValue::element_near(yyjson_mut_val* arr, size_t len, unsigned long i, MutValue* below) {
+    if (!below || !below->val || below->in_array_ != arr || i - below->index > kMaxStepsFromCached) {
+        return yyjson_mut_arr_get(arr, i);
+    }
+    yyjson_mut_arr_iter it;
+    it.idx = below->index;
+    it.max = len;
+    it.cur = below->val;
+    it.pre = nullptr;
+    it.arr = arr;
+    yyjson_mut_val* e = below->val;
+    for (unsigned long n = i - below->index; n > 0; --n) e = yyjson_mut_arr_iter_next(&it);
+    return e;
+}
+
 MutValue& MutValue::operator[](unsigned long i) {
     if (!idx_sons) {
         idx_sons = new IdxMap();
@@ -182,7 +210,9 @@ MutValue& MutValue::operator[](unsigned long i) {
     if (!R::isArray(val)) make_container(false);
     size_t n = R::isArray(val) ? yyjson_mut_arr_size(val) : 0;
     if (i > n) throw std::runtime_error("array index is out of range!");
-    MutValue* child = new MutValue(this, nullptr, i, i < n ? yyjson_mut_arr_get(val, i) : nullptr);
+    MutValue* below = hint == idx_sons->begin() ? nullptr : std::prev(hint)->second;
+    MutValue* child = new MutValue(this, nullptr, i, i < n ? element_near(val, n, i, below) : nullptr);
+    if (child->val) child->in_array_ = val;
     try {
         idx_sons->emplace_hint(hint, i, child);
     } catch (...) {
@@ -241,6 +271,7 @@ void MutValue::operator=(const char* text) {
     if (text && !is_valid_utf8_encoding(text)) return;
     if (!text) {
         val = nullptr;
+        in_array_ = nullptr;
         return;
     }
     assign(yyjson_mut_strcpy(doc, text));

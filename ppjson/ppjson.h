@@ -315,6 +315,12 @@ public:
     void merge(IValue& other);
 
 private:
+    // The array in which val is known to stand at position index, or null.
+    // Lets a walk by position step on from a cached neighbour; anything that
+    // gives the handle another value, or its parent another array, makes it
+    // stale and the walk counts from the start instead.
+    yyjson_mut_val* in_array_ = nullptr;
+
     MutValue(MutValue* parent, char* key, unsigned long index, yyjson_mut_val* val);
     // Makes v the handle's value and links it; a null v leaves the handle
     // without a value and the document unchanged.
@@ -322,6 +328,7 @@ private:
     void append_built(yyjson_mut_val* elem);
     void make_container(bool object);
     yyjson_mut_val* copy_of(IValue& o);
+    static yyjson_mut_val* element_near(yyjson_mut_val* arr, size_t len, unsigned long i, MutValue* below);
 };
 
 }  // namespace PPJson

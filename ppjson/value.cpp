@@ -16,7 +16,7 @@ namespace {
 using R = detail::Read<yyjson_val>;
 // Cache room taken at once when the container's size is known.
 constexpr size_t kReserveMax = 32;
-}
+}  // namespace
 
 Value::~Value() { clear_data(); }
 

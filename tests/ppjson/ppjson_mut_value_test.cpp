@@ -436,3 +436,44 @@ TEST(PPJsonMut, ReadSideMatchesTheReadOnlyHandles) {
     EXPECT_EQ(root.size(), 6UL);
     EXPECT_EQ(root.type(), PPJson::TYPE_OBJECT);
 }
+
+TEST(PPJsonMut, WalksByPositionSeeTheCurrentArray) {
+    MutDocument d;
+    MutValue root(d);
+    MutValue& l = root["l"];
+    for (int i = 0; i < 40; ++i) l.append(i);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(l[i].asInt(-1), i);
+    // Elements replaced through their children, then read past them.
+    l[10] = "ten";
+    l[11] = 1100;
+    EXPECT_EQ(&l[10], &l[10]);
+    MutValue& again = root["again"];
+    for (int i = 0; i < 40; ++i) again.append(l[i]);
+    EXPECT_STREQ(again[10].asCString(""), "ten");
+    EXPECT_EQ(again[11].asInt(-1), 1100);
+    EXPECT_EQ(again[12].asInt(-1), 12);
+    // A new array in the handle: cached children keep their old nodes, new
+    // positions come from the new array.
+    MutValue other(d);
+    for (int i = 0; i < 60; ++i) other.append(100 + i);
+    l = other;
+    EXPECT_EQ(l[0].asInt(-1), 0);
+    for (int i = 40; i < 60; ++i) EXPECT_EQ(l[i].asInt(-1), 100 + i);
+    // After removals the cached children follow their elements.
+    MutValue& m = root["m"];
+    for (int i = 0; i < 30; ++i) m.append(i);
+    for (int i = 0; i < 20; ++i) (void)m[i];
+    m.remove(0UL);
+    m.remove(5UL);
+    for (unsigned long i = 0; i < m.size(); ++i) {
+        int expected = static_cast<int>(i) + (i < 5 ? 1 : 2);
+        EXPECT_EQ(m[i].asInt(-1), expected) << i;
+    }
+    // A null text leaves the child without value; later positions still read.
+    MutValue& n = root["n"];
+    for (int i = 0; i < 5; ++i) n.append(i);
+    (void)n[0];
+    n[1] = static_cast<const char*>(nullptr);
+    EXPECT_EQ(n[2].asInt(-1), 2);
+    EXPECT_EQ(n[4].asInt(-1), 4);
+}
