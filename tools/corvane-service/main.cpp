@@ -443,6 +443,12 @@ private:
 
     void stream(const httplib::Request& req, httplib::Response& res, std::shared_ptr<std::string> content,
                 const Fault& f) {
+        // httplib takes a provider of length 0 for one of unknown length and
+        // calls it until it says done.
+        if (content->empty() && f.stall < 0 && f.reset < 0) {
+            res.set_content("", kOctets);
+            return;
+        }
         const SSL* ssl = req.ssl;
         int lport = req.local_port, rport = req.remote_port;
         res.set_content_provider(
@@ -464,6 +470,7 @@ private:
                     if (g_stopping) return false;
                     n = std::min(n, static_cast<size_t>(f.drip));
                 }
+                if (n == 0) return false;
                 return sink.write(content->data() + offset, n);
             });
     }
@@ -530,6 +537,12 @@ int main(int argc, char** argv) {
                     s.certificate.c_str(), s.private_key.c_str());
             return 1;
         }
+        // httplib's default also sets SO_REUSEPORT, which would let a second
+        // instance share the port and take part of the requests.
+        srv->set_socket_options([](socket_t sock) {
+            int yes = 1;
+            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
         // Stalled and dripping answers hold a worker each.
         srv->new_task_queue = [] { return new httplib::ThreadPool(32); };
         auto h = [&service](const httplib::Request& req, httplib::Response& res) {

@@ -1,0 +1,412 @@
+// corvane-service in a device: a repository published with corvane-publish,
+// fetched from inside the device with curl over HTTPS with verification on,
+// download URLs signed by the program's own get_dlurl, reports signed by its
+// own generate_report_sign.
+#include "sandbox/service.h"
+
+#include <gtest/gtest.h>
+#include <yyjson.h>
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "service/dlurl.h"
+#include "service/report.h"
+#include "settings.h"
+#include "util/ez_openssl.h"
+#include "util/util.h"
+
+namespace {
+
+using sandbox::Device;
+using sandbox::LogLine;
+using sandbox::Repo;
+using sandbox::Result;
+using sandbox::Service;
+using sandbox::shell_quote;
+
+struct Entry {
+    std::string url, sign, dlkey, path;
+};
+
+Entry entry_of(yyjson_val* e) {
+    Entry x;
+    x.url = yyjson_get_str(yyjson_obj_get(e, "url"));
+    x.sign = yyjson_get_str(yyjson_obj_get(e, "sign"));
+    if (yyjson_val* k = yyjson_obj_get(e, "dlkey")) x.dlkey = yyjson_get_str(k);
+    std::string base, query;
+    parse_url(x.url.c_str(), base, x.path, query);
+    return x;
+}
+
+// A machine id whose check word matches the build's mask.
+std::string machine_id(const std::string& id32) {
+    unsigned char b[16];
+    util::str2bin(id32.c_str(), 32, b);
+    std::uint32_t w = 0;
+    for (int j = 0; j < 4; ++j)
+        w = w << 8 | static_cast<std::uint32_t>(b[j] ^ b[j + 4] ^ b[j + 8] ^ b[j + 12]);
+    char check[9];
+    snprintf(check, sizeof check, "%08x", w ^ settings::kDeviceIdMask);
+    return id32 + check;
+}
+
+// Bytes that do not compress, so package files have a known, real size.
+std::string noise(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (auto& c : s) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 16);
+    }
+    return s;
+}
+
+std::string md5_hex(const std::string& s) {
+    unsigned char md[16];
+    md5(s.data(), s.size(), md);
+    char hex[33] = {};
+    util::bin2str(md, 16, hex, true);
+    return hex;
+}
+
+class ServiceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        repo_ = new Repo;
+        std::string foo = repo_->add_deb("foo", "1.0", {{"usr/share/foo/blob", noise(4000, 1)}});
+        std::string bar = repo_->add_deb("bar", "2.0", {{"usr/share/bar/blob", noise(500, 2)}});
+        std::string kern = repo_->add_deb("linux-image-test", "6.1.99-1");
+        std::string pre = repo_->add_file("scripts/pre.sh", "#!/bin/sh\necho pre\n");
+        Result r = repo_->publish(R"({"branchId":3,"packages":[{"file":")" + foo + R"(","depends":["bar"]},
+            {"file":")" + bar + R"("}],"kernel":{"file":")" +
+                                  kern + R"(","version":"6.1.99#1"},"preupdate":{"file":")" + pre + R"("}})");
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string all;
+        {
+            FILE* f = fopen(repo_->update_config_path().c_str(), "rb");
+            ASSERT_TRUE(f);
+            char buf[8192];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
+            fclose(f);
+        }
+        std::string doc = all.substr(0, all.size() - 256);
+        yyjson_doc* d = yyjson_read(doc.data(), doc.size(), 0);
+        ASSERT_TRUE(d);
+        yyjson_val* pk = yyjson_obj_get(yyjson_doc_get_root(d), "packages");
+        foo_ = new Entry(entry_of(yyjson_arr_get(pk, 0)));
+        bar_ = new Entry(entry_of(yyjson_arr_get(pk, 1)));
+        yyjson_doc_free(d);
+        dev_ = new Device;
+        sandbox::ServiceOptions o;
+        o.repository = repo_->dir();
+        svc_ = new Service(*dev_, o);
+    }
+    static void TearDownTestSuite() {
+        delete svc_;
+        delete dev_;
+        delete repo_;
+        delete foo_;
+        delete bar_;
+    }
+    void SetUp() override {
+        svc_->set_faults("{}");
+        svc_->clear_log();
+    }
+
+    // curl inside the device; out = "<http code> <bytes> <redirect url>", status = curl's exit code.
+    static Result curl(const std::string& url, const std::string& extra = "") {
+        return dev_->run("curl -s -o /tmp/body -w '%{http_code} %{size_download} %{redirect_url}' " + extra +
+                         " " + shell_quote(url));
+    }
+    static std::string body_sha256() {
+        Result r = dev_->run("sha256sum /tmp/body | cut -c1-64");
+        return r.out.substr(0, 64);
+    }
+    static LogLine last_log() {
+        auto l = svc_->log();
+        EXPECT_FALSE(l.empty());
+        return l.empty() ? LogLine{} : l.back();
+    }
+
+    static Repo* repo_;
+    static Device* dev_;
+    static Service* svc_;
+    static Entry* foo_;
+    static Entry* bar_;
+};
+
+Repo* ServiceTest::repo_;
+Device* ServiceTest::dev_;
+Service* ServiceTest::svc_;
+Entry* ServiceTest::foo_;
+Entry* ServiceTest::bar_;
+
+TEST_F(ServiceTest, UpdateConfigOverVerifiedHttpsOnEveryBaseUrl) {
+    std::string mi = machine_id("00112233445566778899aabbccddeeff");
+    std::string query = "?rid=1700000000&kv=6.1.0%230&tv=unknown&mi=" + mi + "&arch=aarch64";
+    for (const char* base : {settings::kProdUrl, settings::kTestUrl, settings::kHotfixUrl}) {
+        Result r = curl(std::string(base) + query);
+        ASSERT_EQ(r.status, 0) << base << ": " << r.out << r.err;
+        EXPECT_EQ(r.out.substr(0, 3), "200") << base;
+        Result v =
+            dev_->run(std::string("head -c -256 /tmp/body > /tmp/doc && tail -c 256 /tmp/body > /tmp/sig && "
+                                  "openssl dgst -sha256 -verify ") +
+                      CORVANE_UPDATE_PUBKEY_FILE + " -signature /tmp/sig /tmp/doc");
+        EXPECT_EQ(v.status, 0) << v.out << v.err;
+        EXPECT_NE(v.out.find("Verified OK"), std::string::npos);
+        LogLine l = last_log();
+        EXPECT_EQ(l.verdict, "config");
+        EXPECT_EQ(l.query, query.substr(1));
+        EXPECT_EQ(l.path, "/");
+        EXPECT_EQ(l.device_id_valid, std::optional<bool>(true));
+        std::string host;
+        int port;
+        bool tls;
+        ASSERT_TRUE(sandbox::url_host_port(base, host, port, tls));
+        EXPECT_EQ(l.host.substr(0, host.size()), host);
+        EXPECT_EQ(l.tls, tls);
+    }
+    // Plain HTTP on port 80 serves the same, and a wrong check word is noted.
+    Result r = curl("http://127.0.0.1/?rid=1&mi=" + std::string(40, '0'));
+    EXPECT_EQ(r.out.substr(0, 3), "200");
+    LogLine l = last_log();
+    EXPECT_FALSE(l.tls);
+    EXPECT_EQ(l.device_id_valid, std::optional<bool>(false));
+}
+
+TEST_F(ServiceTest, SignedUrlFromGetDlurlFetchesTheFile) {
+    for (const Entry* e : {foo_, bar_}) {
+        std::string url = get_dlurl(e->url.c_str(), e->dlkey.c_str());
+        ASSERT_NE(url, e->url);
+        Result r = curl(url);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.substr(0, 3), "200") << url;
+        EXPECT_EQ(body_sha256(), e->sign);
+        LogLine l = last_log();
+        EXPECT_EQ(l.verdict, "ok");
+        EXPECT_EQ(l.path, e->path);
+    }
+    // The plain URL's own query stays behind the signature and is ignored.
+    std::string url = get_dlurl((foo_->url + "?x=1").c_str(), foo_->dlkey.c_str());
+    EXPECT_EQ(curl(url).out.substr(0, 3), "200");
+}
+
+TEST_F(ServiceTest, UnsignedWronglySignedOrStaleUrlsAreRefused) {
+    std::string base, path, query;
+    parse_url(foo_->url.c_str(), base, path, query);
+    std::string now = std::to_string(time(nullptr));
+    std::string old = std::to_string(time(nullptr) - 1000);
+    std::string good = get_dlurl(foo_->url.c_str(), foo_->dlkey.c_str());
+    std::string flipped = good;
+    size_t s = flipped.find("sign=") + 5;
+    flipped[s] = flipped[s] == 'a' ? 'b' : 'a';
+    std::string upper = good;
+    for (size_t i = s; i < s + 32; ++i) upper[i] = static_cast<char>(toupper(upper[i]));
+    struct Case {
+        const char* name;
+        std::string url;
+        int code;
+        const char* verdict;
+    } cases[] = {
+        {"unsigned", foo_->url, 403, "unsigned"},
+        {"sign without t", base + path + "?sign=" + md5_hex(sandbox::kDevCdnKey + path + now), 403,
+         "unsigned"},
+        {"one digit changed", flipped, 403, "bad-sign"},
+        {"upper-case sign", upper == good ? flipped : upper, 403, "bad-sign"},
+        {"other key", to_cdn_url(foo_->url.c_str(), "not-the-key"), 403, "bad-sign"},
+        {"stale", base + path + "?sign=" + md5_hex(sandbox::kDevCdnKey + path + old) + "&t=" + old, 403,
+         "stale"},
+        {"t not a number", base + path + "?sign=" + md5_hex(sandbox::kDevCdnKey + path + "x") + "&t=x", 403,
+         "bad-t"},
+        {"signed missing file", to_cdn_url((base + "/pool/none.deb").c_str(), sandbox::kDevCdnKey), 404,
+         "not-found"},
+        {"signed path out of the repository",
+         to_cdn_url((base + "/pool/../update-config").c_str(), sandbox::kDevCdnKey), 404, "not-found"},
+    };
+    for (const auto& c : cases) {
+        Result r = curl(c.url, "--path-as-is");
+        EXPECT_EQ(r.out.substr(0, 3), std::to_string(c.code)) << c.name << ": " << c.url;
+        LogLine l = last_log();
+        EXPECT_EQ(l.verdict, c.verdict) << c.name;
+        EXPECT_EQ(l.status, c.code) << c.name;
+    }
+}
+
+TEST_F(ServiceTest, ReportsNeedAFreshValidSignature) {
+    std::string mi = machine_id("0123456789abcdef0123456789ABCDEF");
+    std::string error_url = std::string(settings::kProdUrl) + "error?mi=" + mi;
+    std::string report_url = std::string(settings::kProdUrl) + "report?mi=" + mi + "&branchId=3&rate=12";
+    auto headers = [&](unsigned long long ts, const std::string& who) {
+        char sign[65];
+        generate_report_sign(who.c_str(), ts, sign);
+        return "-H 'X-Vark-Ts: " + std::to_string(ts) + "' -H 'X-Vark-Sign: " + sign + "'";
+    };
+    unsigned long long now = static_cast<unsigned long long>(time(nullptr));
+    std::string body = R"({"plat":"os","deviceId":")" + mi + R"(","ext1":"37120"})";
+    struct Case {
+        const char* name;
+        std::string url, args;
+        int code;
+        const char* verdict;
+    } cases[] = {
+        {"error report", error_url, headers(now, mi) + " --data-binary " + shell_quote(body), 200, "ok"},
+        {"speed report", report_url, headers(now, mi), 200, "ok"},
+        {"signed for another device", report_url, headers(now, std::string(40, '1')), 403, "bad-sign"},
+        {"stale time", error_url, headers(now - 1000, mi) + " --data-binary x", 403, "stale"},
+        {"no headers", report_url, "", 403, "unsigned"},
+        {"time not a number", report_url, "-H 'X-Vark-Ts: soon' -H 'X-Vark-Sign: 00'", 403, "bad-ts"},
+        {"error report as GET", error_url, headers(now, mi), 405, "wrong-method"},
+        {"speed report as POST", report_url, headers(now, mi) + " --data-binary x", 405, "wrong-method"},
+    };
+    for (const auto& c : cases) {
+        Result r = curl(c.url, c.args);
+        EXPECT_EQ(r.out.substr(0, 3), std::to_string(c.code)) << c.name << r.err;
+        LogLine l = last_log();
+        EXPECT_EQ(l.verdict, c.verdict) << c.name;
+        EXPECT_EQ(l.device_id_valid, std::optional<bool>(true)) << c.name;
+    }
+    // The accepted error report's log line carries headers and body.
+    auto lines = svc_->log();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0].method, "POST");
+    EXPECT_EQ(lines[0].path, "/error");
+    EXPECT_EQ(lines[0].body, body);
+    EXPECT_EQ(lines[0].ts, std::optional<std::string>(std::to_string(now)));
+    ASSERT_TRUE(lines[0].sign.has_value());
+    EXPECT_EQ(lines[0].sign->size(), 64u);
+    EXPECT_EQ(lines[1].query, "mi=" + mi + "&branchId=3&rate=12");
+}
+
+TEST_F(ServiceTest, FaultModesBehaveAsSet) {
+    std::string url = get_dlurl(foo_->url.c_str(), foo_->dlkey.c_str());
+    Result size = dev_->run("stat -c %s " + std::string(Service::kRepoDir) + foo_->path);
+    long long full = std::stoll(size.out);
+    ASSERT_GT(full, 1000);
+    struct Case {
+        const char* name;
+        std::string rule, curl_args;
+        int curl_exit;
+        std::string code;
+        long long min_bytes, max_bytes;
+        std::string redirect;
+    } cases[] = {
+        {"404", R"({"status":404})", "", 0, "404", 0, 100, ""},
+        {"500", R"({"status":500})", "", 0, "500", 0, 100, ""},
+        {"302", R"({"status":302,"location":"https://elsewhere.invalid/x.deb"})", "", 0, "302", 0, 100,
+         "https://elsewhere.invalid/x.deb"},
+        {"cut", R"({"cut":100})", "", 18, "200", 100, 100, ""},
+        {"reset", R"({"reset":100})", "", 56, "200", 100, 100, ""},
+        {"stall", R"({"stall":100,"seconds":30})", "--max-time 1", 28, "200", 100, 100, ""},
+        {"drip", R"({"drip":300})", "--max-time 1.5", 28, "200", 300, 600, ""},
+        {"delay", R"({"delay":0.2})", "", 0, "200", full, full, ""},
+    };
+    for (const auto& c : cases) {
+        svc_->set_faults(R"({")" + foo_->path + R"(":)" + c.rule + "}");
+        Result r = curl(url, c.curl_args);
+        EXPECT_EQ(r.status, c.curl_exit) << c.name << ": " << r.out;
+        std::string code, bytes, redirect;
+        {
+            size_t a = r.out.find(' '), b = r.out.find(' ', a + 1);
+            code = r.out.substr(0, a);
+            bytes = r.out.substr(a + 1, b - a - 1);
+            redirect = b == std::string::npos ? "" : r.out.substr(b + 1);
+        }
+        EXPECT_EQ(code, c.code) << c.name;
+        long long got = std::stoll(bytes);
+        EXPECT_GE(got, c.min_bytes) << c.name;
+        EXPECT_LE(got, c.max_bytes) << c.name;
+        EXPECT_EQ(redirect, c.redirect) << c.name;
+        LogLine l = last_log();
+        EXPECT_EQ(l.verdict, "ok") << c.name;
+        EXPECT_EQ(l.fault, std::string(c.name).find_first_of("0123456789") == 0 ? "status" : c.name);
+    }
+    // The full length is announced when the body is cut.
+    svc_->set_faults(R"({")" + foo_->path + R"(":{"cut":10}})");
+    Result h = dev_->run("curl -s -D - -o /dev/null " + shell_quote(url) +
+                         " | tr -d '\\r' | grep -i content-length");
+    EXPECT_EQ(h.out, "Content-Length: " + std::to_string(full) + "\n");
+}
+
+TEST_F(ServiceTest, OtherContentCountsAndConfigFaults) {
+    std::string url = get_dlurl(foo_->url.c_str(), foo_->dlkey.c_str());
+    svc_->set_faults(R"({")" + foo_->path + R"(":{"content":")" + bar_->path.substr(1) + R"("}})");
+    ASSERT_EQ(curl(url).status, 0);
+    EXPECT_EQ(body_sha256(), bar_->sign);
+    EXPECT_EQ(last_log().fault, "content");
+
+    // Two failures, then the real file: what a client's retries meet.
+    svc_->set_faults(R"({")" + foo_->path + R"(":{"status":500,"count":2}})");
+    EXPECT_EQ(curl(url).out.substr(0, 3), "500");
+    EXPECT_EQ(curl(url).out.substr(0, 3), "500");
+    EXPECT_EQ(curl(url).out.substr(0, 3), "200");
+    EXPECT_EQ(body_sha256(), foo_->sign);
+
+    // Faults apply only to requests that pass their checks.
+    svc_->set_faults(R"({")" + foo_->path + R"(":{"status":500}})");
+    EXPECT_EQ(curl(foo_->url).out.substr(0, 3), "403");
+
+    // The update-config path takes rules too; a broken rules file keeps the old rules.
+    svc_->set_faults(R"({"/":{"cut":50}})");
+    EXPECT_EQ(curl(std::string(settings::kProdUrl) + "?rid=1").status, 18);
+    svc_->set_faults(R"({"/":{"cut":)");
+    EXPECT_EQ(curl(std::string(settings::kProdUrl) + "?rid=2").status, 18);
+    EXPECT_NE(dev_->read(Service::kOutput).find("rules unchanged"), std::string::npos);
+    svc_->set_faults("{}");
+    EXPECT_EQ(curl(std::string(settings::kProdUrl) + "?rid=3").status, 0);
+}
+
+TEST(ServiceSettings, BadSettingsStopTheServiceWithAClearError) {
+    Device dev;
+    dev.write("/srv/key", "k\n");
+    const std::string ok_listen = R"("listen":[{"port":8080}])";
+    const std::string base = R"("repository":"/srv","cdnKeyFile":"/srv/key","log":"/tmp/l",)";
+    struct Case {
+        const char* name;
+        std::string settings, message;
+    } cases[] = {
+        {"not JSON", "{\"repository\":", "not valid JSON"},
+        {"no repository", R"({"cdnKeyFile":"/srv/key","log":"/tmp/l",)" + ok_listen + "}",
+         "\"repository\" (a text) is required"},
+        {"unknown key", "{" + base + ok_listen + R"(,"lisen":1})", "unknown key \"lisen\""},
+        {"no listeners", "{" + base + R"("listen":[]})", "\"listen\" must be a non-empty array"},
+        {"port 0", "{" + base + R"("listen":[{"port":0}]})", "\"port\" must be 1 to 65535"},
+        {"TLS without certificate", "{" + base + R"("listen":[{"port":8443,"tls":true}]})",
+         "needs \"certificate\" and \"privateKey\""},
+        {"missing CDN key file",
+         R"({"repository":"/srv","cdnKeyFile":"/srv/none","log":"/tmp/l",)" + ok_listen + "}",
+         "/srv/none: No such file"},
+        {"two modes in a rule", "{" + base + ok_listen + R"(,"faults":{"/a":{"cut":1,"reset":2}}})",
+         "only one of status, cut"},
+        {"rule key not a path", "{" + base + ok_listen + R"(,"faults":{"a":{"cut":1}}})",
+         "a rule's key is a request path"},
+        {"status out of range", "{" + base + ok_listen + R"(,"faults":{"/a":{"status":42}}})",
+         "must be an HTTP status code"},
+        {"unreadable certificate",
+         "{" + base + R"("certificate":"/srv/none.crt","privateKey":"/srv/none.key",)" +
+             R"("listen":[{"port":8443,"tls":true}]})",
+         "cannot load the certificate"},
+    };
+    for (const auto& c : cases) {
+        dev.write("/srv/settings.json", c.settings);
+        Result r = dev.run(shell_quote(CORVANE_BINARY_DIR "/tools/corvane-service/corvane-service") +
+                           " --config /srv/settings.json");
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+    }
+    // The port is taken by a first instance: the second says so and stops.
+    const std::string bin = shell_quote(CORVANE_BINARY_DIR "/tools/corvane-service/corvane-service");
+    dev.write("/srv/first.json", "{" + base + ok_listen + R"(,"readyFile":"/tmp/ready"})");
+    dev.write("/srv/settings.json", "{" + base + ok_listen + "}");
+    Result r =
+        dev.run(bin +
+                " --config /srv/first.json 2>/dev/null & first=$!; i=0; "
+                "while [ ! -e /tmp/ready ] && [ $i -lt 200 ]; do sleep 0.02; i=$((i+1)); done; " +
+                "timeout 5 " + bin + " --config /srv/settings.json; s=$?; kill $first; wait $first; exit $s");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot listen on 127.0.0.1:8080"), std::string::npos) << r.err;
+}
+
+}  // namespace
