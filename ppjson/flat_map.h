@@ -10,13 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "ppjson/pool.h"
-
 namespace PPJson {
 
 // Map from positions (or any totally ordered key).
 template <typename K, typename V, typename Cmp>
-class FlatMap : public detail::PooledStorage {
+class FlatMap {
 public:
     using value_type = std::pair<K, V>;
     using iterator = typename std::vector<value_type>::iterator;
@@ -58,7 +56,7 @@ private:
 // two names whose numbers differ are ordered by them exactly as strcmp
 // orders the names, so most comparisons never touch the texts.
 template <typename V, typename Cmp>
-class NameMap : public detail::PooledStorage {
+class NameMap {
 public:
     struct value_type {
         const char* first;

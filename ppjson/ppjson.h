@@ -18,7 +18,6 @@
 #include <functional>
 
 #include "ppjson/flat_map.h"
-#include "ppjson/pool.h"
 
 namespace PPJson {
 
@@ -111,7 +110,7 @@ protected:
 
 // Read-only handle on a value of a parsed Document. Child handles belong to
 // the handle they were looked up on and live until its clear_data().
-class Value : public IValue, public detail::PooledStorage {
+class Value : public IValue {
 public:
     using KeyMap = NameMap<Value*, cmp_string>;
     using IdxMap = FlatMap<unsigned long, Value*, std::less<unsigned long>>;
@@ -220,7 +219,7 @@ public:
 // Handle on a place in a mutable document. Lookups always make a child
 // handle (creating the object or array they go through); assignments put the
 // new value into the parent at the handle's name or position.
-class MutValue : public IValue, public detail::PooledStorage {
+class MutValue : public IValue {
 public:
     using KeyMap = NameMap<MutValue*, cmp_string>;
     using IdxMap = FlatMap<unsigned long, MutValue*, std::less<unsigned long>>;

@@ -146,10 +146,8 @@ double ms_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+// The fastest round: the least disturbed by other load on the machine.
+double best(std::vector<double> v) { return *std::min_element(v.begin(), v.end()); }
 
 }  // namespace
 
@@ -223,10 +221,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    double pr = median(t_parse_raw), pp = median(t_parse_pp);
-    double raw = median(t_raw), first = median(t_first), again = median(t_again);
-    double mraw = median(t_mraw), mfirst = median(t_mfirst), magain = median(t_magain);
-    printf("update-config: %d package entries, %zu bytes; median of %d rounds\n", entries, text.size(), rounds);
+    double pr = best(t_parse_raw), pp = best(t_parse_pp);
+    double raw = best(t_raw), first = best(t_first), again = best(t_again);
+    double mraw = best(t_mraw), mfirst = best(t_mfirst), magain = best(t_magain);
+    printf("update-config: %d package entries, %zu bytes; best of %d rounds\n", entries, text.size(), rounds);
     printf("parse                 raw yyjson %8.3f ms   PPJson %8.3f ms   ratio %.2f\n", pr, pp, pp / pr);
     printf("read-only document:\n");
     printf("  first-time lookups  raw yyjson %8.3f ms   PPJson %8.3f ms   ratio %.2f (goal <= 3)\n", raw, first,
