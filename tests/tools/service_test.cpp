@@ -199,6 +199,7 @@ TEST_F(ServiceTest, UnsignedWronglySignedOrStaleUrlsAreRefused) {
     parse_url(foo_->url.c_str(), base, path, query);
     std::string now = std::to_string(time(nullptr));
     std::string old = std::to_string(time(nullptr) - 1000);
+    std::string soon = std::to_string(time(nullptr) + 1000);
     std::string good = get_dlurl(foo_->url.c_str(), foo_->dlkey.c_str());
     std::string flipped = good;
     size_t s = flipped.find("sign=") + 5;
@@ -219,6 +220,8 @@ TEST_F(ServiceTest, UnsignedWronglySignedOrStaleUrlsAreRefused) {
         {"other key", to_cdn_url(foo_->url.c_str(), "not-the-key"), 403, "bad-sign"},
         {"stale", base + path + "?sign=" + md5_hex(sandbox::kDevCdnKey + path + old) + "&t=" + old, 403,
          "stale"},
+        {"t in the future",
+         base + path + "?sign=" + md5_hex(sandbox::kDevCdnKey + path + soon) + "&t=" + soon, 403, "stale"},
         {"t not a number", base + path + "?sign=" + md5_hex(sandbox::kDevCdnKey + path + "x") + "&t=x", 403,
          "bad-t"},
         {"signed missing file", to_cdn_url((base + "/pool/none.deb").c_str(), sandbox::kDevCdnKey), 404,
@@ -356,6 +359,13 @@ TEST_F(ServiceTest, OtherContentCountsAndConfigFaults) {
     EXPECT_NE(dev_->read(Service::kOutput).find("rules unchanged"), std::string::npos);
     svc_->set_faults("{}");
     EXPECT_EQ(curl(std::string(settings::kProdUrl) + "?rid=3").status, 0);
+
+    // Without an update-config the query is still logged, and refused.
+    const std::string uc = std::string(Service::kRepoDir) + "/update-config";
+    ASSERT_EQ(dev_->run("mv " + uc + " " + uc + ".away").status, 0);
+    EXPECT_EQ(curl(std::string(settings::kProdUrl) + "?rid=4").out.substr(0, 3), "503");
+    EXPECT_EQ(last_log().verdict, "no-config");
+    ASSERT_EQ(dev_->run("mv " + uc + ".away " + uc).status, 0);
 }
 
 TEST(ServiceSettings, BadSettingsStopTheServiceWithAClearError) {
