@@ -400,11 +400,16 @@ TEST_F(DownloadTest, UnusableDestinationOrPeerFails) {
         host + " -addext subjectAltName=DNS:" + host + " >/dev/null 2>&1");
     ASSERT_EQ(k.status, 0) << k.err;
     ASSERT_TRUE(s_server("/srv", "-cert self.crt -key self.key -www", 8446));
+    // A trusted peer that answers with no HTTP at all: it echoes the request
+    // reversed.
+    std::string conf = Service::kConfDir;
+    ASSERT_TRUE(s_server("/srv", "-cert " + conf + "/server.crt -key " + conf + "/server.key -rev", 8448));
     struct Case {
         std::string url, dest;
     };
     const Case cases[] = {
         {"https://" + host + ":8446/", kDest},           // untrusted certificate
+        {"https://" + host + ":8448/x", kDest},          // not an HTTP answer
         {"https://" + host + ":8447/x", kDest},          // nobody listening
         {"https://no-such-host.invalid/x", kDest},       // name does not resolve
         {pool_url("pool/small.bin"), "/no/such/dir/f"},  // destination cannot be opened
@@ -417,7 +422,7 @@ TEST_F(DownloadTest, UnusableDestinationOrPeerFails) {
         EXPECT_EQ(o.rc, -1);
         EXPECT_FALSE(env_.dev->exists(c.dest));
     }
-    env_.dev->run("kill $(cat /run/s_server.8446)");
+    env_.dev->run("kill $(cat /run/s_server.8446) $(cat /run/s_server.8448)");
 }
 
 }  // namespace

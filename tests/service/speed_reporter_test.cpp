@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <random>
 #include <thread>
 #include <vector>
@@ -81,11 +82,13 @@ clientkit::Env ReporterDeviceTest::env_;
 
 TEST_F(ReporterDeviceTest, ReportsAtOnceThenEveryFiveSecondsWithTheRoundedDownRate) {
     // Reports go out at about 0, 5 and 10 s; bytes are added between them.
+    long long started = static_cast<long long>(time(nullptr));
     Result r = env_.driver({"speed", "42", ";",   "sleep", "2500", ";",     "add",  "37", ";",    "sleep",
                             "5000",  ";",  "add", "12",    ";",    "sleep", "3700", ";",  "exit", "7"});
     EXPECT_EQ(r.status, 7) << r.err;
     auto reports = clientkit::requests_to(env_.svc->log(), "/report");
     ASSERT_EQ(reports.size(), 3u);
+    EXPECT_LE(reports[0].time - started, 1);
     const long long rates[] = {0, 37 / 5, 12 / 5};
     for (size_t i = 0; i < reports.size(); ++i) {
         SCOPED_TRACE(i);
