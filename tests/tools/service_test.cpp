@@ -284,7 +284,7 @@ TEST_F(ServiceTest, ReportsNeedAFreshValidSignature) {
 }
 
 TEST_F(ServiceTest, FaultModesBehaveAsSet) {
-    std::string url = get_dlurl(foo_->url.c_str(), foo_->dlkey.c_str());
+    std::string https = get_dlurl(foo_->url.c_str(), foo_->dlkey.c_str());
     Result size = dev_->run("stat -c %s " + std::string(Service::kRepoDir) + foo_->path);
     long long full = std::stoll(size.out);
     ASSERT_GT(full, 1000);
@@ -306,29 +306,38 @@ TEST_F(ServiceTest, FaultModesBehaveAsSet) {
         {"drip", R"({"drip":300})", "--max-time 1.5", 28, "200", 300, 600, ""},
         {"delay", R"({"delay":0.2})", "", 0, "200", full, full, ""},
     };
+    // Over HTTPS from the build's base URL, and over plain HTTP, where the
+    // service finds the connection differently.
+    std::string plain = get_dlurl(("http://127.0.0.1" + foo_->path).c_str(), foo_->dlkey.c_str());
     for (const auto& c : cases) {
-        svc_->set_faults(R"({")" + foo_->path + R"(":)" + c.rule + "}");
-        Result r = curl(url, c.curl_args);
-        EXPECT_EQ(r.status, c.curl_exit) << c.name << ": " << r.out;
-        std::string code, bytes, redirect;
-        {
-            size_t a = r.out.find(' '), b = r.out.find(' ', a + 1);
-            code = r.out.substr(0, a);
-            bytes = r.out.substr(a + 1, b - a - 1);
-            redirect = b == std::string::npos ? "" : r.out.substr(b + 1);
+        for (const std::string& url : {https, plain}) {
+            if (url == plain && c.name != std::string("cut") && c.name != std::string("reset") &&
+                c.name != std::string("stall"))
+                continue;
+            svc_->set_faults(R"({")" + foo_->path + R"(":)" + c.rule + "}");
+            Result r = curl(url, c.curl_args);
+            EXPECT_EQ(r.status, c.curl_exit) << c.name << ": " << r.out;
+            std::string code, bytes, redirect;
+            {
+                size_t a = r.out.find(' '), b = r.out.find(' ', a + 1);
+                code = r.out.substr(0, a);
+                bytes = r.out.substr(a + 1, b - a - 1);
+                redirect = b == std::string::npos ? "" : r.out.substr(b + 1);
+            }
+            EXPECT_EQ(code, c.code) << c.name;
+            long long got = std::stoll(bytes);
+            EXPECT_GE(got, c.min_bytes) << c.name;
+            EXPECT_LE(got, c.max_bytes) << c.name;
+            EXPECT_EQ(redirect, c.redirect) << c.name;
+            LogLine l = last_log();
+            EXPECT_EQ(l.verdict, "ok") << c.name;
+            EXPECT_EQ(l.fault, std::string(c.name).find_first_of("0123456789") == 0 ? "status" : c.name);
+            EXPECT_EQ(l.tls, url == https) << c.name;
         }
-        EXPECT_EQ(code, c.code) << c.name;
-        long long got = std::stoll(bytes);
-        EXPECT_GE(got, c.min_bytes) << c.name;
-        EXPECT_LE(got, c.max_bytes) << c.name;
-        EXPECT_EQ(redirect, c.redirect) << c.name;
-        LogLine l = last_log();
-        EXPECT_EQ(l.verdict, "ok") << c.name;
-        EXPECT_EQ(l.fault, std::string(c.name).find_first_of("0123456789") == 0 ? "status" : c.name);
     }
     // The full length is announced when the body is cut.
     svc_->set_faults(R"({")" + foo_->path + R"(":{"cut":10}})");
-    Result h = dev_->run("curl -s -D - -o /dev/null " + shell_quote(url) +
+    Result h = dev_->run("curl -s -D - -o /dev/null " + shell_quote(https) +
                          " | tr -d '\\r' | grep -i content-length");
     EXPECT_EQ(h.out, "Content-Length: " + std::to_string(full) + "\n");
 }
