@@ -3,6 +3,7 @@
 // program's own verifier.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <yyjson.h>
 
 #include <fstream>
@@ -243,6 +244,14 @@ TEST(Publish, BadInputGivesClearErrorAndNoOutput) {
          key,
          "unknown key \"pakages\""},
         {"path escapes", [one](Repo&) { return one("../etc/passwd"); }, {}, key, "must not hold"},
+        {"link out of the repository",
+         [one](Repo& r) {
+             EXPECT_EQ(symlink("/etc/passwd", (r.dir() + "/passwd.deb").c_str()), 0);
+             return one("passwd.deb");
+         },
+         {},
+         key,
+         "lies outside the repository"},
         {"absolute path", [one](Repo&) { return one("/etc/passwd"); }, {}, key, "relative to the repository"},
         {"reboot as text",
          [](Repo& r) { return R"({"packages":[{"file":")" + r.add_deb("foo", "1") + R"(","reboot":"2"}]})"; },

@@ -18,6 +18,7 @@
 #include <yyjson.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -220,6 +221,11 @@ bool file_facts(Publisher& p, const std::string& what, yyjson_val* entry, FileFa
     struct stat st;
     if (stat(f.path.c_str(), &st) != 0) return p.fail(what + ": " + f.path + ": " + strerror(errno));
     if (!S_ISREG(st.st_mode)) return p.fail(what + ": " + f.path + ": not a regular file");
+    // The service refuses files whose real path leaves the repository.
+    char real_root[PATH_MAX], real_file[PATH_MAX];
+    if (!realpath(p.opt.repo.c_str(), real_root) || !realpath(f.path.c_str(), real_file) ||
+        std::string(real_file).compare(0, strlen(real_root) + 1, std::string(real_root) + "/") != 0)
+        return p.fail(what + ": " + f.path + ": lies outside the repository");
     f.size = static_cast<long long>(st.st_size);
     bool ok;
     f.sign = hex_sha256_file(f.path, ok);
