@@ -120,9 +120,13 @@ public:
     void clear() { v_.clear(); }
 
     static uint64_t head_of(const char* s) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
         uint64_t h = 0;
-        for (int i = 0; i < 8 && s[i]; ++i)
-            h |= static_cast<uint64_t>(static_cast<unsigned char>(s[i])) << (56 - 8 * i);
+        for (int i = 0; i < 8; ++i) {
+            uint64_t c = p[i];
+            h |= c << (56 - 8 * i);
+            if (!c) break;
+        }
         return h;
     }
 

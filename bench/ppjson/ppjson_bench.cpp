@@ -22,8 +22,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string make_config(int entries) {
-    std::string s = "{\"branchId\":7,\"kernel\":{\"packageName\":\"linux-image-vark\",\"version\":\"6.1.0-9\","
-                    "\"url\":\"pool/k.deb\",\"sign\":\"00\",\"size\":\"40M\"},\"packages\":[";
+    std::string s =
+        "{\"branchId\":7,\"kernel\":{\"packageName\":\"linux-image-vark\",\"version\":\"6.1.0-9\","
+        "\"url\":\"pool/k.deb\",\"sign\":\"00\",\"size\":\"40M\"},\"packages\":[";
     char buf[1024];
     for (int i = 0; i < entries; ++i) {
         int n = snprintf(buf, sizeof buf,
@@ -162,7 +163,8 @@ int main(int argc, char** argv) {
 
     std::vector<double> t_parse_raw, t_parse_pp, t_raw, t_first, t_again;
     std::vector<double> t_mraw, t_mfirst, t_magain;
-    uint64_t check_raw = 0, check_first = 0, check_again = 0, check_mraw = 0, check_mfirst = 0, check_magain = 0;
+    uint64_t check_raw = 0, check_first = 0, check_again = 0, check_mraw = 0, check_mfirst = 0,
+             check_magain = 0;
 
     for (int r = 0; r < rounds; ++r) {
         auto t0 = Clock::now();
@@ -227,10 +229,10 @@ int main(int argc, char** argv) {
     printf("update-config: %d package entries, %zu bytes; best of %d rounds\n", entries, text.size(), rounds);
     printf("parse                 raw yyjson %8.3f ms   PPJson %8.3f ms   ratio %.2f\n", pr, pp, pp / pr);
     printf("read-only document:\n");
-    printf("  first-time lookups  raw yyjson %8.3f ms   PPJson %8.3f ms   ratio %.2f (goal <= 3)\n", raw, first,
-           first / raw);
-    printf("  repeated lookups    raw yyjson %8.3f ms   PPJson %8.3f ms   ratio %.2f (goal <= 1.5)\n", raw, again,
-           again / raw);
+    printf("  first-time lookups  raw yyjson %8.3f ms   PPJson %8.3f ms   ratio %.2f (goal <= 3)\n", raw,
+           first, first / raw);
+    printf("  repeated lookups    raw yyjson %8.3f ms   PPJson %8.3f ms   ratio %.2f (goal <= 1.5)\n", raw,
+           again, again / raw);
     printf("  parse + first read  raw yyjson %8.3f ms   PPJson %8.3f ms   ratio %.2f\n", pr + raw, pp + first,
            (pp + first) / (pr + raw));
     printf("mutable working copy:\n");
