@@ -189,6 +189,13 @@ TEST(PPJsonMalformed, DeeplyNestedValueCopiesIntoAMutableDocument) {
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(strlen(out), text.size());
     free(out);
+    // And on from the mutable copy, as listed entries are copied.
+    MutValue listed(md);
+    listed.append(work);
+    out = md.write(listed);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(strlen(out), text.size() + 2);
+    free(out);
 }
 
 TEST(PPJsonMalformed, FiftyMegabyteDocument) {
