@@ -184,6 +184,7 @@ using clientkit::Service;
 const std::string kSmall = clientkit::noise(100000, 7);
 const std::string kDrip = clientkit::noise(250000, 8);
 const std::string kBig = clientkit::noise(2000000, 9);
+const std::string kEdge = clientkit::noise(65536 + 100, 10);
 constexpr const char* kDest = "/var/tmp/vark-update/file.deb";
 
 struct Pair {
@@ -232,7 +233,10 @@ std::vector<long long> percents_of(const Outcome& o) {
 class DownloadTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        env_.start({{"pool/small.bin", kSmall}, {"pool/drip.bin", kDrip}, {"pool/big.bin", kBig}});
+        env_.start({{"pool/small.bin", kSmall},
+                    {"pool/drip.bin", kDrip},
+                    {"pool/big.bin", kBig},
+                    {"pool/edge.bin", kEdge}});
         env_.dev->run(std::string("mkdir -p ") + settings::kDownloadDir);
     }
     static void TearDownTestSuite() { env_.stop(); }
@@ -423,6 +427,21 @@ TEST_F(DownloadTest, UnusableDestinationOrPeerFails) {
         EXPECT_FALSE(env_.dev->exists(c.dest));
     }
     env_.dev->run("kill $(cat /run/s_server.8446) $(cat /run/s_server.8448)");
+}
+
+TEST_F(DownloadTest, FullDiskFailsAndLeavesNoFile) {
+    // A 64 KiB file system: one file overflows it in mid-transfer, one only
+    // with the last bytes that reach the disk when the file is closed.
+    Result m = env_.dev->run("mkdir -p /mnt/small && mount -t tmpfs -o size=64k tmpfs /mnt/small");
+    ASSERT_EQ(m.status, 0) << m.err;
+    for (const char* rel : {"pool/small.bin", "pool/edge.bin"}) {
+        SCOPED_TRACE(rel);
+        Outcome o = outcome_of(download(pool_url(rel), "vark", {}, "/mnt/small/f.deb"));
+        EXPECT_EQ(o.rc, -1);
+        EXPECT_FALSE(env_.dev->exists("/mnt/small/f.deb"));
+        EXPECT_EQ(env_.dev->run("ls -A /mnt/small").out, "");
+    }
+    env_.dev->run("umount /mnt/small");
 }
 
 }  // namespace
