@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -154,24 +155,13 @@ MutValue& MutValue::operator[](const char* k) {
     if (!R::isObject(val)) make_container(true);
     yyjson_mut_val* found = val ? yyjson_mut_obj_getn(val, k, strlen(k)) : nullptr;
 
-    char* copy = strdup(k);
+    detail::KeyCopy copy(strdup(k));
     if (!copy) throw std::bad_alloc();
-    MutValue* child;
-    try {
-        child = new MutValue(this, copy, kNoIndex, found);
-    } catch (...) {
-        free(copy);
-        throw;
-    }
-    try {
-        key_sons->emplace_hint(hint, copy, child);
-    } catch (...) {
-        child->key = nullptr;
-        delete child;
-        free(copy);
-        throw;
-    }
-    return *child;
+    // The child's name is the entry's key; the entry frees it, the child never does.
+    std::unique_ptr<MutValue> child(new MutValue(this, copy.get(), kNoIndex, found));
+    key_sons->emplace_hint(hint, copy.get(), child.get());
+    copy.release();
+    return *child.release();
 }
 
 namespace {
@@ -211,15 +201,11 @@ MutValue& MutValue::operator[](unsigned long i) {
     size_t n = R::isArray(val) ? yyjson_mut_arr_size(val) : 0;
     if (i > n) throw std::runtime_error("array index is out of range!");
     MutValue* below = hint == idx_sons->begin() ? nullptr : std::prev(hint)->second;
-    MutValue* child = new MutValue(this, nullptr, i, i < n ? element_near(val, n, i, below) : nullptr);
+    std::unique_ptr<MutValue> child(
+        new MutValue(this, nullptr, i, i < n ? element_near(val, n, i, below) : nullptr));
     if (child->val) child->in_array_ = val;
-    try {
-        idx_sons->emplace_hint(hint, i, child);
-    } catch (...) {
-        delete child;
-        throw;
-    }
-    return *child;
+    idx_sons->emplace_hint(hint, i, child.get());
+    return *child.release();
 }
 
 bool MutValue::isNull() const { return R::isNull(val); }

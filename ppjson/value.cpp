@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -71,24 +72,13 @@ Value& Value::operator[](const char* k) {
     yyjson_val* found = yyjson_obj_getn(val, k, strlen(k));
     if (!found) return _nil_;
 
-    char* copy = strdup(k);
+    detail::KeyCopy copy(strdup(k));
     if (!copy) throw std::bad_alloc();
-    Value* child;
-    try {
-        child = new Value();
-    } catch (...) {
-        free(copy);
-        throw;
-    }
+    std::unique_ptr<Value> child(new Value());
     child->val = found;
-    try {
-        key_sons->emplace_hint(hint, copy, child);
-    } catch (...) {
-        delete child;
-        free(copy);
-        throw;
-    }
-    return *child;
+    key_sons->emplace_hint(hint, copy.get(), child.get());
+    copy.release();
+    return *child.release();
 }
 
 namespace {
@@ -124,15 +114,10 @@ Value& Value::operator[](unsigned long index) {
     if (hint != idx_sons->end() && hint->first == index) return *hint->second;
     size_t len = yyjson_arr_size(val);
     if (!R::isArray(val) || index >= len) return _nil_;
-    Value* child = new Value();
+    std::unique_ptr<Value> child(new Value());
     child->val = element_near(val, len, index, hint == idx_sons->begin() ? nullptr : &*std::prev(hint));
-    try {
-        idx_sons->emplace_hint(hint, index, child);
-    } catch (...) {
-        delete child;
-        throw;
-    }
-    return *child;
+    idx_sons->emplace_hint(hint, index, child.get());
+    return *child.release();
 }
 
 bool Value::isNull() const { return R::isNull(val); }
