@@ -59,15 +59,24 @@ struct Env {
     std::unique_ptr<Device> dev;
     std::unique_ptr<Service> svc;
 
-    // files: repository-relative path -> content.
-    void start(const std::vector<std::pair<std::string, std::string>>& files) {
-        repo = std::make_unique<Repo>();
-        for (const auto& [rel, content] : files) repo->add_file(rel, content, 0644);
-        dev = std::make_unique<Device>();
-        dev->write(settings::kDeviceIdFile, std::string(kDeviceIdText) + "\n");
-        sandbox::ServiceOptions o;
-        o.repository = repo->dir();
-        svc = std::make_unique<Service>(*dev, o);
+    // files: repository-relative path -> content. Made on first use, so a
+    // set-up failure fails the test that needed it (a failure in
+    // SetUpTestSuite would only show as skipped tests).
+    ::testing::AssertionResult ensure(const std::vector<std::pair<std::string, std::string>>& files) {
+        if (svc) return ::testing::AssertionSuccess();
+        try {
+            repo = std::make_unique<Repo>();
+            for (const auto& [rel, content] : files) repo->add_file(rel, content, 0644);
+            dev = std::make_unique<Device>();
+            dev->write(settings::kDeviceIdFile, std::string(kDeviceIdText) + "\n");
+            sandbox::ServiceOptions o;
+            o.repository = repo->dir();
+            svc = std::make_unique<Service>(*dev, o);
+        } catch (const std::exception& e) {
+            stop();
+            return ::testing::AssertionFailure() << "device or service set-up failed: " << e.what();
+        }
+        return ::testing::AssertionSuccess();
     }
     void stop() {
         svc.reset();

@@ -232,15 +232,14 @@ std::vector<long long> percents_of(const Outcome& o) {
 
 class DownloadTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        env_.start({{"pool/small.bin", kSmall},
-                    {"pool/drip.bin", kDrip},
-                    {"pool/big.bin", kBig},
-                    {"pool/edge.bin", kEdge}});
-        env_.dev->run(std::string("mkdir -p ") + settings::kDownloadDir);
-    }
     static void TearDownTestSuite() { env_.stop(); }
     void SetUp() override {
+        bool fresh = !env_.svc;
+        ASSERT_TRUE(env_.ensure({{"pool/small.bin", kSmall},
+                                 {"pool/drip.bin", kDrip},
+                                 {"pool/big.bin", kBig},
+                                 {"pool/edge.bin", kEdge}}));
+        if (fresh) env_.dev->run(std::string("mkdir -p ") + settings::kDownloadDir);
         env_.svc->set_faults("{}");
         env_.svc->clear_log();
         env_.dev->run(std::string("rm -f ") + kDest);

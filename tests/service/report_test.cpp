@@ -55,9 +55,9 @@ std::string prod(const std::string& rest) { return std::string(settings::kProdUr
 
 class ReportDeviceTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { env_.start({{"answers/thanks.txt", "thanks for the report\n"}}); }
     static void TearDownTestSuite() { env_.stop(); }
     void SetUp() override {
+        ASSERT_TRUE(env_.ensure({{"answers/thanks.txt", "thanks for the report\n"}}));
         env_.svc->set_faults("{}");
         env_.svc->clear_log();
     }

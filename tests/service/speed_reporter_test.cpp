@@ -70,9 +70,9 @@ const std::string kMachineId = clientkit::machine_id(clientkit::kDeviceIdText);
 
 class ReporterDeviceTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { env_.start({}); }
     static void TearDownTestSuite() { env_.stop(); }
     void SetUp() override {
+        ASSERT_TRUE(env_.ensure({}));
         env_.svc->set_faults("{}");
         env_.svc->clear_log();
     }
