@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include "util/raii.h"
 
 namespace util {
 
@@ -61,6 +64,16 @@ void bin2str(const unsigned char* data, int len, char* out, bool lower) {
         out[2 * i] = digits[data[i] >> 4];
         out[2 * i + 1] = digits[data[i] & 0x0F];
     }
+}
+
+bool read_file(const std::string& path, std::string& data) {
+    FilePtr f(fopen(path.c_str(), "rb"));
+    if (!f) return false;
+    data.clear();
+    char buf[8192];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f.get())) > 0) data.append(buf, n);
+    return !ferror(f.get());
 }
 
 static unsigned char hex_value(char c) {

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 namespace util {
 
 // Folds runs of slashes into one and drops a trailing slash ("/" stays "/").
@@ -15,6 +17,9 @@ int mkdirs(const char* path, mode_t mode, uid_t uid, gid_t gid);
 
 // Two hex digits per byte, high nibble first; writes no terminator.
 void bin2str(const unsigned char* data, int len, char* out, bool lower);
+
+// Reads a whole file into data; false when it cannot be opened or read.
+bool read_file(const std::string& path, std::string& data);
 
 // Hex text to bytes; len < 0 takes strlen(hex). Non-hex characters count 0.
 void str2bin(const char* hex, int len, unsigned char* out);

@@ -66,15 +66,7 @@ struct Publisher {
     }
 };
 
-bool read_file(const std::string& path, std::string& data) {
-    util::FilePtr f(fopen(path.c_str(), "rb"));
-    if (!f) return false;
-    data.clear();
-    char buf[8192];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f.get())) > 0) data.append(buf, n);
-    return !ferror(f.get());
-}
+using util::read_file;
 
 // Runs a program without a shell (file names never reach one) and returns
 // its exit status, or -1 when it cannot be run; out receives its standard

@@ -56,15 +56,7 @@ constexpr const char* kOctets = "application/octet-stream";
 
 long long now_seconds() { return static_cast<long long>(time(nullptr)); }
 
-bool read_file(const std::string& path, std::string& data) {
-    util::FilePtr f(fopen(path.c_str(), "rb"));
-    if (!f) return false;
-    data.clear();
-    char buf[8192];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f.get())) > 0) data.append(buf, n);
-    return !ferror(f.get());
-}
+using util::read_file;
 
 bool is_decimal(const std::string& s) {
     return !s.empty() && s.size() <= 18 && s.find_first_not_of("0123456789") == std::string::npos;

@@ -10,6 +10,7 @@
 
 #include "settings.h"
 #include "util/raii.h"
+#include "util/util.h"
 
 namespace svc {
 
@@ -17,15 +18,7 @@ namespace {
 
 using DocPtr = util::CPtr<yyjson_doc, yyjson_doc_free>;
 
-bool read_file(const std::string& path, std::string& data) {
-    util::FilePtr f(fopen(path.c_str(), "rb"));
-    if (!f) return false;
-    data.clear();
-    char buf[8192];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f.get())) > 0) data.append(buf, n);
-    return !ferror(f.get());
-}
+using util::read_file;
 
 bool check_keys(yyjson_val* obj, const std::string& what, const std::set<std::string>& allowed,
                 std::string& err) {
