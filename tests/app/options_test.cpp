@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "app/run_control.h"
@@ -14,16 +15,13 @@ namespace {
 
 const char kNotBuilt[] = "the update run is not built yet";
 
+// A device per test: a failing set-up then fails the test instead of
+// skipping it.
 class ProgramTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { dev_ = new sandbox::Device; }
-    static void TearDownTestSuite() {
-        delete dev_;
-        dev_ = nullptr;
-    }
-    static sandbox::Device* dev_;
+    void SetUp() override { dev_ = std::make_unique<sandbox::Device>(); }
+    std::unique_ptr<sandbox::Device> dev_;
 };
-sandbox::Device* ProgramTest::dev_ = nullptr;
 
 TEST_F(ProgramTest, RootIsCheckedBeforeAnything) {
     for (const char* args : {"-V", "-u", "-R", "-x"}) {
