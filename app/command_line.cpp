@@ -1,0 +1,52 @@
+#include "app/command_line.h"
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/run_control.h"
+#include "install/rollback.h"
+#include "runtime/state.h"
+#include "settings.h"
+
+int parse_options(int argc, char** argv, RunFlags& flags) {
+    int opt;
+    while ((opt = getopt(argc, argv, settings::kOptString)) != -1) {
+        switch (opt) {
+            case 'L': flags.no_self_update = true; break;
+            case 'T': flags.test_service = true; break;
+            case 'V': printf("%s\n", settings::kVersion); return 0;
+            case 'u':
+                g_op = 1;
+                flags.check_only = false;
+                break;
+            case 'r': g_reqid = strdup(optarg); break;
+            case 'p': g_output_pipe = static_cast<int32_t>(strtol(optarg, nullptr, 10)); break;
+            case 'n': g_no_verify = true; break;
+            case 'R': {
+                // The boot-time restore: no lock, no markers, no mode.
+                restore_vark_old(1);
+                sleep(settings::kRebootPauseSeconds);
+                [[maybe_unused]] int status = system(settings::kRebootCommand);
+                return 0;
+            }
+            case 'f':
+                g_op = 2;
+                flags.check_only = false;
+                flags.repair = true;
+                break;
+            case 'H': flags.hotfix_service = true; break;
+            default: fprintf(stderr, "invalid option: %s\n", argv[optind - 1]); return 1;
+        }
+    }
+    return kContinueRun;
+}
+
+void read_marker_files(RunFlags& flags) {
+    flags.test_service = exists_and_owner_is_root(settings::kTestMarker) || flags.test_service;
+    flags.no_self_update = exists_and_owner_is_root(settings::kNoSelfMarker) || flags.no_self_update;
+    if (exists_and_owner_is_root(settings::kNoVerifyMarker)) g_no_verify = true;
+}
