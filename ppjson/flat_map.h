@@ -1,139 +1,599 @@
-// Ordered maps kept as sorted vectors: the child caches of the handles are
-// small, filled mostly in ascending order and searched far more often than
-// they change, so one contiguous block beats a node per entry.
+// Child caches of the handles. Each cache is one block holding its header,
+// its sorted entries and the storage of the child handles themselves, sized
+// from the container it caches; it grows in further chunks only when more
+// children are made than the first block holds. A package entry of a few
+// members therefore costs one allocation for all its children and their
+// names instead of three per child. Children never move, so the references
+// handed out stay valid until their entry goes.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
-#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define PPJSON_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define PPJSON_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#define PPJSON_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define PPJSON_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#endif
+#endif
+#ifndef PPJSON_POISON
+#define PPJSON_POISON(p, n) ((void)(p), (void)(n))
+#define PPJSON_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 namespace PPJson {
+namespace detail {
 
-// Map from positions (or any totally ordered key).
-template <typename K, typename V, typename Cmp>
-class FlatMap {
+// Storage for the caches of the handles below one root handle. A root's own
+// caches are ordinary heap blocks, each holding one of these; every cache
+// made further down the tree takes its block from the arena of the cache its
+// handle lives in, so the many small caches of a big document cost a few
+// slabs instead of one heap block each. Blocks given back are reused by size;
+// when none is in use any more the slabs go back to the heap, and whatever
+// is left goes with the root's cache.
+class Arena {
 public:
-    using value_type = std::pair<K, V>;
-    using iterator = typename std::vector<value_type>::iterator;
+    Arena() = default;
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    ~Arena() { release(); }
 
-    iterator begin() { return v_.begin(); }
-    iterator end() { return v_.end(); }
-    std::size_t size() const { return v_.size(); }
-    bool empty() const { return v_.empty(); }
-    Cmp key_comp() const { return cmp_; }
+    void* take(std::size_t n) {
+        std::size_t c = (n + kGrain - 1) / kGrain;
+        if (c > kClasses) {
+            void* p = malloc(n);
+            if (!p) throw std::bad_alloc();
+            return p;
+        }
+        void* p = free_[c - 1];
+        if (p) {
+            PPJSON_UNPOISON(p, c * kGrain);
+            free_[c - 1] = *static_cast<void**>(p);
+        } else {
+            std::size_t bytes = c * kGrain;
+            if (static_cast<std::size_t>(end_ - bump_) < bytes) new_slab(bytes);
+            p = bump_;
+            bump_ += bytes;
+        }
+        ++live_;
+        return p;
+    }
 
-    // First entry not ordered before k.
-    iterator lower_bound(const K& k) {
-        return std::lower_bound(v_.begin(), v_.end(), k,
-                                [this](const value_type& e, const K& key) { return cmp_(e.first, key); });
+    void give(void* p, std::size_t n) {
+        std::size_t c = (n + kGrain - 1) / kGrain;
+        if (c > kClasses) {
+            free(p);
+            return;
+        }
+        if (--live_ == 0) {
+            release();
+            return;
+        }
+        *static_cast<void**>(p) = free_[c - 1];
+        free_[c - 1] = p;
+        PPJSON_POISON(static_cast<unsigned char*>(p) + sizeof(void*), c * kGrain - sizeof(void*));
     }
-    iterator find(const K& k) {
-        iterator it = lower_bound(k);
-        return (it != v_.end() && !cmp_(k, it->first)) ? it : v_.end();
-    }
-    // For position keys: a cache filled from position 0 up holds position p
-    // at slot p, found without a search.
-    iterator dense_slot(std::size_t p) {
-        if (p < v_.size() && v_[p].first == p) return v_.begin() + p;
-        return v_.end();
-    }
-    // Inserts before hint, which must be the lower bound of k.
-    iterator emplace_hint(iterator hint, K k, V v) { return v_.emplace(hint, std::move(k), std::move(v)); }
-    iterator erase(iterator it) { return v_.erase(it); }
-    void clear() { v_.clear(); }
-    void reserve(std::size_t n) { v_.reserve(n); }
 
 private:
-    std::vector<value_type> v_;
-    Cmp cmp_;
+    static constexpr std::size_t kGrain = 64;
+    static constexpr std::size_t kClasses = 48;
+    static constexpr std::size_t kFirstSlab = 4096;
+    static constexpr std::size_t kMaxSlab = 65536;
+
+    struct alignas(16) Slab {
+        Slab* next;
+    };
+
+    void new_slab(std::size_t bytes) {
+        // Slabs double from small so that a root with a few lookups below it
+        // stays small.
+        std::size_t size = std::min(kMaxSlab, std::max(kFirstSlab, slab_bytes_ * 2));
+        size = std::max(size, bytes + sizeof(Slab));
+        Slab* s = static_cast<Slab*>(malloc(size));
+        if (!s) throw std::bad_alloc();
+        s->next = slabs_;
+        slabs_ = s;
+        slab_bytes_ = size;
+        bump_ = reinterpret_cast<unsigned char*>(s + 1);
+        end_ = reinterpret_cast<unsigned char*>(s) + size;
+    }
+
+    void release() {
+        for (Slab* s = slabs_; s;) {
+            Slab* next = s->next;
+            free(s);
+            s = next;
+        }
+        slabs_ = nullptr;
+        slab_bytes_ = 0;
+        bump_ = end_ = nullptr;
+        live_ = 0;
+        std::fill(free_, free_ + kClasses, nullptr);
+    }
+
+    void* free_[kClasses] = {};
+    Slab* slabs_ = nullptr;
+    std::size_t slab_bytes_ = 0;
+    unsigned char* bump_ = nullptr;
+    unsigned char* end_ = nullptr;
+    std::size_t live_ = 0;
 };
 
-// Map from NUL-terminated names, ordered as Cmp orders them (strcmp order).
-// Each entry also keeps the name's first eight bytes as a big-endian number:
-// two names whose numbers differ are ordered by them exactly as strcmp
-// orders the names, so most comparisons never touch the texts.
-template <typename V, typename Cmp>
-class NameMap {
+// Storage shared by both cache kinds: H is the child handle type, E the
+// trivially copyable entry type, kText the room kept after each child for
+// its name (0 for position caches).
+template <typename H, typename E, std::size_t kText>
+class SonStore {
 public:
-    struct value_type {
-        const char* first;
-        V second;
-        uint64_t head;
+    using value_type = E;
+    using iterator = E*;
+
+    iterator begin() { return ents_; }
+    iterator end() { return ents_ + n_; }
+    std::size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+
+    // Room for the child handle, the arena its own caches come from, and
+    // its name, kept pointer-aligned.
+    static constexpr std::size_t slot_size() {
+        return (sizeof(H) + sizeof(Arena*) + kText + alignof(H) - 1) / alignof(H) * alignof(H);
+    }
+
+    // The arena for the caches of a handle that lives in a cache slot.
+    static Arena* arena_of_slot(const H* h) {
+        Arena* a;
+        std::memcpy(&a, reinterpret_cast<const char*>(h) + sizeof(H), sizeof a);
+        return a;
+    }
+
+protected:
+    // An extra chunk of child storage; its slots follow the header.
+    struct alignas(16) Chunk {
+        Chunk* next;
+        std::size_t cap;
     };
-    using iterator = typename std::vector<value_type>::iterator;
 
-    iterator begin() { return v_.begin(); }
-    iterator end() { return v_.end(); }
-    std::size_t size() const { return v_.size(); }
-    bool empty() const { return v_.empty(); }
-    void reserve(std::size_t n) { v_.reserve(n); }
-    Cmp key_comp() const { return cmp_; }
+    SonStore() = default;
+    SonStore(const SonStore&) = delete;
+    SonStore& operator=(const SonStore&) = delete;
 
-    // Lower bound of k, and whether the entry there holds k itself.
-    iterator search(const char* k, bool& found) {
-        found = false;
-        // A null name is the comparator's to refuse.
-        if (!k)
-            return std::lower_bound(v_.begin(), v_.end(), k, [this](const value_type& e, const char* key) {
-                return cmp_(e.first, key);
-            });
-        uint64_t h = head_of(k);
-        bool tail = (h & 0xFF) != 0;  // no NUL in the first eight bytes
-        if (v_.size() <= kLinear) {
-            // Small caches: one predictable scan that counts the entries
-            // before k beats the branches of a binary search.
-            std::size_t before = 0;
-            for (iterator it = v_.begin(); it != v_.end(); ++it) {
-                if (it->head == h) {
-                    int r = tail ? strcmp(it->first + 8, k + 8) : 0;
-                    if (r == 0) {
-                        found = true;
-                        return it;
-                    }
-                    before += r < 0;
-                } else {
-                    before += it->head < h;
-                }
-            }
-            return v_.begin() + before;
+    // One block: the map object, then cap entries, then cap slots, and for
+    // a root's cache (arena null) the arena of the caches below it. Caches
+    // further down take their block from the given arena.
+    template <typename Map>
+    static Map* create_block(std::size_t cap, Arena* arena) {
+        constexpr std::size_t head = (sizeof(Map) + 15) / 16 * 16;
+        std::size_t bytes = head + cap * (sizeof(E) + slot_size());
+        void* block;
+        if (arena) {
+            block = arena->take(bytes);
+        } else {
+            block = malloc(bytes + sizeof(Arena));
+            if (!block) throw std::bad_alloc();
         }
-        iterator it =
-            std::lower_bound(v_.begin(), v_.end(), k, [h, tail](const value_type& e, const char* key) {
-                if (e.head != h) return e.head < h;
-                return tail && strcmp(e.first + 8, key + 8) < 0;
-            });
-        found = it != v_.end() && it->head == h && (!tail || strcmp(it->first + 8, k + 8) == 0);
+        Map* m = new (block) Map();
+        unsigned char* p = static_cast<unsigned char*>(block) + head;
+        m->inline_ents_ = m->ents_ = reinterpret_cast<E*>(p);
+        m->inline_cap_ = m->ents_cap_ = m->slot_total_ = cap;
+        m->inline_slots_ = m->bump_ = p + cap * sizeof(E);
+        m->bump_end_ = m->bump_ + cap * slot_size();
+        if (arena) {
+            m->arena_ = arena;
+        } else {
+            m->arena_ = new (static_cast<unsigned char*>(block) + bytes) Arena();
+            m->own_arena_ = true;
+        }
+        return m;
+    }
+
+    // Gives the block back; the map object must already be destroyed.
+    template <typename Map>
+    static void free_block(Map* m) {
+        constexpr std::size_t head = (sizeof(Map) + 15) / 16 * 16;
+        std::size_t bytes = head + m->inline_cap_ * (sizeof(E) + slot_size());
+        Arena* arena = m->arena_;
+        bool own = m->own_arena_;
+        m->~Map();
+        if (own) {
+            arena->~Arena();
+            free(m);
+        } else {
+            arena->give(m, bytes);
+        }
+    }
+
+    // Files the arena beside a child just made in slot.
+    void mark_slot(void* slot) { std::memcpy(static_cast<char*>(slot) + sizeof(H), &arena_, sizeof arena_); }
+
+    // Frees everything but the block itself; the children must be gone.
+    void release_extra() {
+        for (Chunk* c = chunks_; c;) {
+            Chunk* next = c->next;
+            free(c);
+            c = next;
+        }
+        chunks_ = nullptr;
+        if (ents_ != inline_ents_) free(ents_);
+        // Slots handed back were poisoned; the block is reused or freed.
+        PPJSON_UNPOISON(inline_slots_, inline_cap_ * slot_size());
+    }
+
+    // Back to the state of a fresh block.
+    void reset() {
+        release_extra();
+        ents_ = inline_ents_;
+        ents_cap_ = slot_total_ = inline_cap_;
+        n_ = 0;
+        free_slots_ = nullptr;
+        bump_ = inline_slots_;
+        bump_end_ = inline_slots_ + inline_cap_ * slot_size();
+    }
+
+    // Makes sure one more entry and one more slot can be taken without
+    // failing, so that a child is never made that cannot be filed.
+    void reserve_one() {
+        if (n_ == ents_cap_) grow_ents();
+        if (!free_slots_ && bump_ == bump_end_) grow_slots();
+    }
+
+    void* take_slot() {
+        if (free_slots_) {
+            void* s = free_slots_;
+            free_slots_ = *static_cast<void**>(s);
+            PPJSON_UNPOISON(s, slot_size());
+            return s;
+        }
+        void* s = bump_;
+        bump_ += slot_size();
+        return s;
+    }
+
+    void give_slot(void* s) {
+        *static_cast<void**>(s) = free_slots_;
+        free_slots_ = s;
+        PPJSON_POISON(static_cast<unsigned char*>(s) + sizeof(void*), slot_size() - sizeof(void*));
+    }
+
+    E* insert_at(std::size_t i, const E& e) {
+        if (n_ - i > kShortMove) {
+            std::memmove(ents_ + i + 1, ents_ + i, (n_ - i) * sizeof(E));
+        } else {
+            // Small caches are filled near their end: a few plain copies
+            // beat a call.
+            for (std::size_t j = n_; j > i; --j) {
+                ents_[j] = ents_[j - 1];
+                // Keeps the compiler from turning the loop back into a call.
+                __asm__ volatile("" ::: "memory");
+            }
+        }
+        ents_[i] = e;
+        ++n_;
+        return ents_ + i;
+    }
+
+    void erase_at(E* it) {
+        std::memmove(it, it + 1, (end() - it - 1) * sizeof(E));
+        --n_;
+    }
+
+    E* ents_ = nullptr;
+    std::size_t n_ = 0;
+
+private:
+    static constexpr std::size_t kShortMove = 8;
+
+    void grow_ents() {
+        std::size_t cap = std::max<std::size_t>(4, ents_cap_ * 2);
+        E* fresh = static_cast<E*>(malloc(cap * sizeof(E)));
+        if (!fresh) throw std::bad_alloc();
+        if (n_) std::memcpy(fresh, ents_, n_ * sizeof(E));
+        if (ents_ != inline_ents_) free(ents_);
+        ents_ = fresh;
+        ents_cap_ = cap;
+    }
+
+    void grow_slots() {
+        // Doubling keeps the number of chunks small for big arrays; the cap
+        // keeps one sparse lookup in a huge container from reserving much.
+        std::size_t cap = std::min<std::size_t>(std::max<std::size_t>(4, slot_total_), 256);
+        Chunk* c = static_cast<Chunk*>(malloc(sizeof(Chunk) + cap * slot_size()));
+        if (!c) throw std::bad_alloc();
+        c->next = chunks_;
+        c->cap = cap;
+        chunks_ = c;
+        bump_ = reinterpret_cast<unsigned char*>(c + 1);
+        bump_end_ = bump_ + cap * slot_size();
+        slot_total_ += cap;
+    }
+
+    std::size_t ents_cap_ = 0;
+    E* inline_ents_ = nullptr;
+    unsigned char* inline_slots_ = nullptr;
+    std::size_t inline_cap_ = 0;
+    std::size_t slot_total_ = 0;
+    unsigned char* bump_ = nullptr;
+    unsigned char* bump_end_ = nullptr;
+    void* free_slots_ = nullptr;
+    Chunk* chunks_ = nullptr;
+    Arena* arena_ = nullptr;
+    bool own_arena_ = false;
+};
+
+}  // namespace detail
+
+// Cache of children by position, ordered by position.
+template <typename H>
+struct IdxEntry {
+    unsigned long first;
+    H* second;
+};
+
+template <typename H>
+class PosMap : public detail::SonStore<H, IdxEntry<H>, 0> {
+    using Base = detail::SonStore<H, IdxEntry<H>, 0>;
+    friend Base;
+
+public:
+    using iterator = typename Base::iterator;
+
+    // holder: the handle the cache is for; a root handle's cache (holder
+    // not in a cache) brings its own arena.
+    static PosMap* create(std::size_t cap, const H* holder, bool in_cache) {
+        return Base::template create_block<PosMap>(cap, in_cache ? Base::arena_of_slot(holder) : nullptr);
+    }
+    // The children must already be destroyed.
+    static void destroy(PosMap* m) {
+        if (!m) return;
+        m->release_extra();
+        Base::free_block(m);
+    }
+    void clear() { this->reset(); }
+
+    // First entry not ordered before k.
+    iterator lower_bound(unsigned long k) {
+        return std::lower_bound(this->begin(), this->end(), k,
+                                [](const IdxEntry<H>& e, unsigned long key) { return e.first < key; });
+    }
+    iterator find(unsigned long k) {
+        iterator it = lower_bound(k);
+        return (it != this->end() && it->first == k) ? it : this->end();
+    }
+    // A cache filled from position 0 up holds position p at slot p, found
+    // without a search.
+    iterator dense_slot(unsigned long p) {
+        if (p < this->n_ && this->ents_[p].first == p) return this->ents_ + p;
+        return this->end();
+    }
+    // Makes the child in the cache's storage with make(memory) and files it
+    // before hint, which must be the lower bound of k.
+    template <typename Make>
+    H* add(iterator hint, unsigned long k, Make make) {
+        std::size_t i = hint - this->begin();
+        this->reserve_one();
+        void* slot = this->take_slot();
+        H* child = make(slot);
+        this->mark_slot(slot);
+        this->insert_at(i, IdxEntry<H>{k, child});
+        return child;
+    }
+    // The entry's child must already be destroyed.
+    iterator erase(iterator it) {
+        this->give_slot(it->second);
+        this->erase_at(it);
+        return it;
+    }
+
+private:
+    PosMap() = default;
+};
+
+// Cache of children by name, in strcmp order of the names (the order of
+// cmp_string). Each entry also keeps the name's first eight bytes as a
+// big-endian number: two names whose numbers differ are ordered by them
+// exactly as strcmp orders the names, so most comparisons never touch the
+// texts. The name copy lives beside its child when it is short, else in its
+// own heap block; either way it belongs to the entry and goes with it.
+template <typename H>
+struct NameEntry {
+    uint64_t head;
+    const char* first;
+    H* second;
+    // The caller's text pointer that last found this entry. Callers pass the
+    // same literal names again and again, so a lookup first looks for its
+    // own pointer; the texts are still compared, as the caller's buffer may
+    // hold another name by now.
+    const char* seen;
+};
+
+template <typename H, typename Cmp>
+class NameMap : public detail::SonStore<H, NameEntry<H>, 24> {
+    using Base = detail::SonStore<H, NameEntry<H>, 24>;
+    friend Base;
+    static constexpr std::size_t kText = 24;
+
+public:
+    using value_type = NameEntry<H>;
+    using iterator = typename Base::iterator;
+
+    // holder: the handle the cache is for; a root handle's cache (holder
+    // not in a cache) brings its own arena.
+    static NameMap* create(std::size_t cap, const H* holder, bool in_cache) {
+        return Base::template create_block<NameMap>(cap, in_cache ? Base::arena_of_slot(holder) : nullptr);
+    }
+    // The children must already be destroyed.
+    static void destroy(NameMap* m) {
+        if (!m) return;
+        m->drop_keys();
+        m->release_extra();
+        Base::free_block(m);
+    }
+    // The children must already be destroyed.
+    void clear() {
+        drop_keys();
+        this->reset();
+    }
+    Cmp key_comp() const { return Cmp(); }
+
+    // Notes that the entry at it was found again through the text k.
+    void found_again(iterator it, const char* k) {
+        it->seen = k;
+        again_ = true;
+    }
+
+    // The child last found through this very text pointer, if its name still
+    // equals the text.
+    H* find_seen(const char* k) {
+        if (!again_ || this->n_ > kLinear) return nullptr;
+        for (iterator it = this->begin(); it != this->end(); ++it) {
+            if (it->seen != k) continue;
+            if (std::strcmp(it->first, k) == 0) return it->second;
+            it->seen = nullptr;
+        }
+        return nullptr;
+    }
+
+    // Lower bound of k (len bytes), and whether the entry there holds k
+    // itself.
+    iterator search(const char* k, std::size_t len, bool& found) {
+        found = false;
+        iterator b = this->begin(), e = this->end();
+        uint64_t h = head_of(k, len);
+        bool tail = len >= 8;  // no NUL in the first eight bytes
+        if (this->n_ <= kLinear) {
+            // Small caches: the entries are in order, so a scan stops at the
+            // first entry not before k.
+            for (iterator it = b; it != e; ++it) {
+                if (it->head < h) continue;
+                if (it->head > h) return it;
+                int r = tail ? std::strcmp(it->first + 8, k + 8) : 0;
+                if (r == 0) {
+                    found = true;
+                    return it;
+                }
+                if (r > 0) return it;
+            }
+            return e;
+        }
+        iterator it = std::lower_bound(b, e, k, [h, tail](const value_type& x, const char* key) {
+            if (x.head != h) return x.head < h;
+            return tail && std::strcmp(x.first + 8, key + 8) < 0;
+        });
+        found = it != e && it->head == h && (!tail || std::strcmp(it->first + 8, k + 8) == 0);
         return it;
     }
     iterator find(const char* k) {
-        bool found;
-        iterator it = search(k, found);
-        return found ? it : v_.end();
-    }
-    iterator emplace_hint(iterator hint, const char* k, V v) {
-        return v_.insert(hint, value_type{k, std::move(v), head_of(k)});
-    }
-    iterator erase(iterator it) { return v_.erase(it); }
-    void clear() { v_.clear(); }
-
-    static uint64_t head_of(const char* s) {
-        const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
-        uint64_t h = 0;
-        for (int i = 0; i < 8; ++i) {
-            uint64_t c = p[i];
-            h |= c << (56 - 8 * i);
-            if (!c) break;
+        // A null name is the comparator's to refuse.
+        if (!k) {
+            Cmp less;
+            for (iterator it = this->begin(); it != this->end(); ++it) less(it->first, k);
+            return this->end();
         }
-        return h;
+        bool found;
+        iterator it = search(k, std::strlen(k), found);
+        return found ? it : this->end();
+    }
+
+    // Copies the name k (len bytes), makes the child in the cache's storage
+    // with make(memory, name copy) and files it before hint, which must be
+    // the lower bound of k.
+    template <typename Make>
+    H* add(iterator hint, const char* k, std::size_t len, Make make) {
+        std::size_t i = hint - this->begin();
+        this->reserve_one();
+        char* name;
+        void* slot;
+        if (len < kText) {
+            slot = this->take_slot();
+            name = text_of(slot);
+            copy_short(name, k, len + 1);
+        } else {
+            name = static_cast<char*>(malloc(len + 1));
+            if (!name) throw std::bad_alloc();
+            std::memcpy(name, k, len + 1);
+            slot = this->take_slot();
+        }
+        H* child = make(slot, name);
+        this->mark_slot(slot);
+        this->insert_at(i, value_type{head_of(name, len), name, child, k});
+        return child;
+    }
+    // The entry's child must already be destroyed.
+    iterator erase(iterator it) {
+        drop_key(*it);
+        this->give_slot(it->second);
+        this->erase_at(it);
+        return it;
+    }
+
+    // The first eight bytes of the len-byte text s, big-endian, zeros past
+    // its end; reads nothing beyond the text.
+    static uint64_t head_of(const char* s, std::size_t len) {
+        uint64_t x;
+        if (len >= 8) {
+            std::memcpy(&x, s, 8);
+        } else if (len >= 4) {
+            uint32_t lo, hi;
+            std::memcpy(&lo, s, 4);
+            std::memcpy(&hi, s + len - 4, 4);
+            x = lo | static_cast<uint64_t>(hi) << (8 * (len - 4));
+        } else if (len > 0) {
+            const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
+            x = p[0] | static_cast<uint64_t>(p[len >> 1]) << (8 * (len >> 1)) |
+                static_cast<uint64_t>(p[len - 1]) << (8 * (len - 1));
+        } else {
+            return 0;
+        }
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        return x;
+#else
+        return __builtin_bswap64(x);
+#endif
     }
 
 private:
     static constexpr std::size_t kLinear = 16;
-    std::vector<value_type> v_;
-    Cmp cmp_;
+
+    // Set by the first lookup that finds a cached name the slow way: until a
+    // name is looked up again, looking for the caller's pointer is wasted.
+    bool again_ = false;
+
+    NameMap() = default;
+
+    static char* text_of(void* slot) { return static_cast<char*>(slot) + sizeof(H) + sizeof(detail::Arena*); }
+
+    // Copies n bytes (n <= kText) with fixed-size moves that the compiler
+    // inlines; the overlapping halves never read outside the n bytes.
+    static void copy_short(char* d, const char* s, std::size_t n) {
+        if (n >= 16) {
+            std::memcpy(d, s, 16);
+            std::memcpy(d + n - 16, s + n - 16, 16);
+        } else if (n >= 8) {
+            std::memcpy(d, s, 8);
+            std::memcpy(d + n - 8, s + n - 8, 8);
+        } else if (n >= 4) {
+            std::memcpy(d, s, 4);
+            std::memcpy(d + n - 4, s + n - 4, 4);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) d[i] = s[i];
+        }
+    }
+
+    static void drop_key(const value_type& e) {
+        if (e.first != text_of(e.second)) free(const_cast<char*>(e.first));
+    }
+    void drop_keys() {
+        for (iterator it = this->begin(); it != this->end(); ++it) drop_key(*it);
+    }
 };
 
 }  // namespace PPJson

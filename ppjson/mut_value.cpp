@@ -16,8 +16,9 @@ namespace PPJson {
 namespace {
 using R = detail::Read<yyjson_mut_val>;
 constexpr unsigned long kNoIndex = ~0UL;
-// Cache room taken at once when the container's size is known.
-constexpr size_t kReserveMax = 32;
+// Children made room for with the cache itself when the container's size is
+// known; more take further chunks.
+constexpr size_t kFirstRoom = 16;
 }  // namespace
 
 MutDocument::MutDocument() : doc(yyjson_mut_doc_new(nullptr)) {}
@@ -52,48 +53,75 @@ MutValue::MutValue(MutValue& o)
       val(o.val ? yyjson_mut_val_mut_copy(o.doc, o.val) : nullptr),
       owner(o.owner) {}
 
+// Only ever made in a slot of p's cache.
 MutValue::MutValue(MutValue* p, char* k, unsigned long i, yyjson_mut_val* v)
-    : IValue(true), parent(p), key(k), index(i), doc(p->doc), val(v), owner(p->owner) {}
+    : IValue(true), parent(p), key(k), index(i), doc(p->doc), val(v), owner(p->owner) {
+    in_cache_ = 1;
+}
 
 MutValue::~MutValue() {
     clear_sons();
-    delete key_sons;
-    delete idx_sons;
+    KeyMap::destroy(key_sons);
+    IdxMap::destroy(idx_sons);
 }
 
 namespace {
 
-// Moves v's cached children onto the list, frees their key texts and leaves
-// v's maps in place, empty. The key text of an entry is the child's name; it
-// goes with the entry, never with the child.
-void detach_sons(MutValue* v, std::vector<MutValue*>& out) {
-    if (v->key_sons) {
-        for (auto& e : *v->key_sons) {
-            out.push_back(e.second);
-            free(const_cast<char*>(e.first));
+// Caches whose children are still to be destroyed.
+struct Doomed {
+    std::vector<MutValue::KeyMap*> names;
+    std::vector<MutValue::IdxMap*> positions;
+
+    // Takes v's caches over; v is left without any.
+    void take(MutValue* v) {
+        if (v->key_sons) names.push_back(v->key_sons);
+        if (v->idx_sons) positions.push_back(v->idx_sons);
+        v->key_sons = nullptr;
+        v->idx_sons = nullptr;
+    }
+    // The key text of an entry is the child's name; it goes with the entry,
+    // never with the child.
+    template <typename Map>
+    void destroy_children(Map* m) {
+        for (auto& e : *m) {
+            take(e.second);
+            e.second->~MutValue();
         }
-        v->key_sons->clear();
     }
-    if (v->idx_sons) {
-        for (auto& e : *v->idx_sons) out.push_back(e.second);
-        v->idx_sons->clear();
+    void run() {
+        while (!names.empty() || !positions.empty()) {
+            if (!names.empty()) {
+                MutValue::KeyMap* m = names.back();
+                names.pop_back();
+                destroy_children(m);
+                MutValue::KeyMap::destroy(m);
+            } else {
+                MutValue::IdxMap* m = positions.back();
+                positions.pop_back();
+                destroy_children(m);
+                MutValue::IdxMap::destroy(m);
+            }
+        }
     }
-}
+};
 
 }  // namespace
 
 // Work list instead of recursion: a chain of lookups of any depth is
-// released without exhausting the stack.
+// released without exhausting the stack. Every child is destroyed before the
+// cache that holds its storage; this handle's own caches stay, empty.
 void MutValue::clear_sons() {
     if ((!key_sons || key_sons->empty()) && (!idx_sons || idx_sons->empty())) return;
-    std::vector<MutValue*> doomed;
-    detach_sons(this, doomed);
-    while (!doomed.empty()) {
-        MutValue* v = doomed.back();
-        doomed.pop_back();
-        detach_sons(v, doomed);
-        delete v;
+    Doomed doomed;
+    if (key_sons) {
+        doomed.destroy_children(key_sons);
+        key_sons->clear();
     }
+    if (idx_sons) {
+        doomed.destroy_children(idx_sons);
+        idx_sons->clear();
+    }
+    doomed.run();
 }
 
 void MutValue::set_value() {
@@ -145,23 +173,23 @@ void MutValue::make_container(bool object) { assign(object ? yyjson_mut_obj(doc)
 
 MutValue& MutValue::operator[](const char* k) {
     if (!k) throw std::runtime_error("key is null!");
-    if (!key_sons) {
-        key_sons = new KeyMap();
-        if (R::isObject(val)) key_sons->reserve(std::min<size_t>(yyjson_mut_obj_size(val), kReserveMax));
-    }
+    if (!key_sons)
+        key_sons = KeyMap::create(
+            R::isObject(val) ? std::min<size_t>(yyjson_mut_obj_size(val), kFirstRoom) : 0, this, in_cache_);
+    if (MutValue* seen = key_sons->find_seen(k)) return *seen;
+    size_t len = strlen(k);
     bool cached;
-    auto hint = key_sons->search(k, cached);
-    if (cached) return *hint->second;
+    auto hint = key_sons->search(k, len, cached);
+    if (cached) {
+        key_sons->found_again(hint, k);
+        return *hint->second;
+    }
     if (!R::isObject(val)) make_container(true);
-    yyjson_mut_val* found = val ? yyjson_mut_obj_getn(val, k, strlen(k)) : nullptr;
-
-    detail::KeyCopy copy(strdup(k));
-    if (!copy) throw std::bad_alloc();
+    yyjson_mut_val* found = val ? yyjson_mut_obj_getn(val, k, len) : nullptr;
     // The child's name is the entry's key; the entry frees it, the child never does.
-    std::unique_ptr<MutValue> child(new MutValue(this, copy.get(), kNoIndex, found));
-    key_sons->emplace_hint(hint, copy.get(), child.get());
-    copy.release();
-    return *child.release();
+    return *key_sons->add(hint, k, len, [this, found](void* mem, char* name) {
+        return new (mem) MutValue(this, name, kNoIndex, found);
+    });
 }
 
 namespace {
@@ -189,10 +217,9 @@ yyjson_mut_val* MutValue::element_near(yyjson_mut_val* arr, size_t len, unsigned
 }
 
 MutValue& MutValue::operator[](unsigned long i) {
-    if (!idx_sons) {
-        idx_sons = new IdxMap();
-        if (R::isArray(val)) idx_sons->reserve(std::min<size_t>(yyjson_mut_arr_size(val), kReserveMax));
-    }
+    if (!idx_sons)
+        idx_sons = IdxMap::create(
+            R::isArray(val) ? std::min<size_t>(yyjson_mut_arr_size(val), kFirstRoom) : 0, this, in_cache_);
     auto dense = idx_sons->dense_slot(i);
     if (dense != idx_sons->end()) return *dense->second;
     auto hint = idx_sons->lower_bound(i);
@@ -200,12 +227,13 @@ MutValue& MutValue::operator[](unsigned long i) {
     if (!R::isArray(val)) make_container(false);
     size_t n = R::isArray(val) ? yyjson_mut_arr_size(val) : 0;
     if (i > n) throw std::runtime_error("array index is out of range!");
-    MutValue* below = hint == idx_sons->begin() ? nullptr : std::prev(hint)->second;
-    std::unique_ptr<MutValue> child(
-        new MutValue(this, nullptr, i, i < n ? element_near(val, n, i, below) : nullptr));
-    if (child->val) child->in_array_ = val;
-    idx_sons->emplace_hint(hint, i, child.get());
-    return *child.release();
+    MutValue* below = hint == idx_sons->begin() ? nullptr : (hint - 1)->second;
+    yyjson_mut_val* found = i < n ? element_near(val, n, i, below) : nullptr;
+    return *idx_sons->add(hint, i, [this, i, found](void* mem) {
+        MutValue* child = new (mem) MutValue(this, nullptr, i, found);
+        if (found) child->in_array_ = val;
+        return child;
+    });
 }
 
 bool MutValue::isNull() const { return R::isNull(val); }
@@ -301,11 +329,8 @@ void MutValue::remove(const char* k) {
     if (!key_sons) return;
     auto it = key_sons->find(k);
     if (it == key_sons->end()) return;
-    MutValue* child = it->second;
-    char* name = const_cast<char*>(it->first);
+    it->second->~MutValue();
     key_sons->erase(it);
-    delete child;
-    free(name);
 }
 
 void MutValue::remove(unsigned long i) {
@@ -314,7 +339,7 @@ void MutValue::remove(unsigned long i) {
     if (!idx_sons) return;
     auto it = idx_sons->find(i);
     if (it != idx_sons->end()) {
-        delete it->second;
+        it->second->~MutValue();
         it = idx_sons->erase(it);
     } else {
         it = idx_sons->lower_bound(i);

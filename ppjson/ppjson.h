@@ -103,7 +103,11 @@ public:
     virtual Iter& end() = 0;
 
 protected:
-    constexpr explicit IValue(bool mut) : is_mut(mut ? 1 : 0) {}
+    // Set in every child handle: it lives in a slot of its parent's cache,
+    // beside the arena its own caches come from. Clear in root handles.
+    unsigned int in_cache_ : 1;
+
+    constexpr explicit IValue(bool mut) : is_mut(mut ? 1 : 0), in_cache_(0) {}
     IValue(const IValue&) = delete;
     IValue& operator=(const IValue&) = delete;
 };
@@ -112,8 +116,8 @@ protected:
 // the handle they were looked up on and live until its clear_data().
 class Value : public IValue {
 public:
-    using KeyMap = NameMap<Value*, cmp_string>;
-    using IdxMap = FlatMap<unsigned long, Value*, std::less<unsigned long>>;
+    using KeyMap = NameMap<Value, cmp_string>;
+    using IdxMap = PosMap<Value>;
 
     KeyMap* key_sons = nullptr;
     IdxMap* idx_sons = nullptr;
@@ -221,8 +225,8 @@ public:
 // new value into the parent at the handle's name or position.
 class MutValue : public IValue {
 public:
-    using KeyMap = NameMap<MutValue*, cmp_string>;
-    using IdxMap = FlatMap<unsigned long, MutValue*, std::less<unsigned long>>;
+    using KeyMap = NameMap<MutValue, cmp_string>;
+    using IdxMap = PosMap<MutValue>;
 
     KeyMap* key_sons = nullptr;
     IdxMap* idx_sons = nullptr;

@@ -12,12 +12,6 @@
 namespace PPJson {
 namespace detail {
 
-// Owner of a key copy until its cache entry takes it.
-struct FreeText {
-    void operator()(char* p) const noexcept { free(p); }
-};
-using KeyCopy = std::unique_ptr<char, FreeText>;
-
 inline unsigned int tag_of(yyjson_val* v) { return yyjson_get_tag(v); }
 inline unsigned int tag_of(yyjson_mut_val* v) { return yyjson_mut_get_tag(v); }
 inline uint64_t bits_of(yyjson_val* v) { return yyjson_get_uint(v); }

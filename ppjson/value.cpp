@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -15,70 +16,97 @@ Value _nil_;
 
 namespace {
 using R = detail::Read<yyjson_val>;
-// Cache room taken at once when the container's size is known.
-constexpr size_t kReserveMax = 32;
+// Children made room for with the cache itself when the container's size is
+// known; more take further chunks.
+constexpr size_t kFirstRoom = 16;
 }  // namespace
 
 Value::~Value() { clear_data(); }
 
 namespace {
 
-// Moves v's cached children onto the list and drops its caches and key texts.
-void detach_sons(Value* v, std::vector<Value*>& out) {
-    if (v->key_sons) {
-        for (auto& e : *v->key_sons) {
-            out.push_back(e.second);
-            free(const_cast<char*>(e.first));
-        }
-        // The map is dropped without comparing the freed keys again.
-        v->key_sons->clear();
-        delete v->key_sons;
+// Caches whose children are still to be destroyed.
+struct Doomed {
+    std::vector<Value::KeyMap*> names;
+    std::vector<Value::IdxMap*> positions;
+
+    // Takes v's caches over; v is left without any.
+    void take(Value* v) {
+        if (v->key_sons) names.push_back(v->key_sons);
+        if (v->idx_sons) positions.push_back(v->idx_sons);
         v->key_sons = nullptr;
-    }
-    if (v->idx_sons) {
-        for (auto& e : *v->idx_sons) out.push_back(e.second);
-        delete v->idx_sons;
         v->idx_sons = nullptr;
     }
-}
+    template <typename Map>
+    void destroy_children(Map* m) {
+        for (auto& e : *m) {
+            take(e.second);
+            e.second->~Value();
+        }
+    }
+};
 
 }  // namespace
 
 // Deletes the subtree with a work list instead of recursion, so a chain of
-// lookups of any depth is released without exhausting the stack.
+// lookups of any depth is released without exhausting the stack. Every child
+// is destroyed before the cache that holds its storage, and a root's caches,
+// which hold the arena of all the caches below, go last.
 void Value::clear_data() {
     if (!key_sons && !idx_sons) return;
-    std::vector<Value*> doomed;
-    detach_sons(this, doomed);
-    while (!doomed.empty()) {
-        Value* v = doomed.back();
-        doomed.pop_back();
-        detach_sons(v, doomed);
-        delete v;
+    Doomed doomed;
+    KeyMap* own_names = nullptr;
+    IdxMap* own_positions = nullptr;
+    if (in_cache_) {
+        doomed.take(this);
+    } else {
+        own_names = key_sons;
+        own_positions = idx_sons;
+        key_sons = nullptr;
+        idx_sons = nullptr;
+        if (own_names) doomed.destroy_children(own_names);
+        if (own_positions) doomed.destroy_children(own_positions);
     }
+    while (!doomed.names.empty() || !doomed.positions.empty()) {
+        if (!doomed.names.empty()) {
+            KeyMap* m = doomed.names.back();
+            doomed.names.pop_back();
+            doomed.destroy_children(m);
+            KeyMap::destroy(m);
+        } else {
+            IdxMap* m = doomed.positions.back();
+            doomed.positions.pop_back();
+            doomed.destroy_children(m);
+            IdxMap::destroy(m);
+        }
+    }
+    KeyMap::destroy(own_names);
+    IdxMap::destroy(own_positions);
 }
 
 Value& Value::operator[](const char* k) {
     if (!k) throw std::runtime_error("key is null!");
-    if (!key_sons) {
-        key_sons = new KeyMap();
-        // The cache never holds more names than the object has members.
-        if (R::isObject(val)) key_sons->reserve(std::min<size_t>(yyjson_obj_size(val), kReserveMax));
-    }
+    // The cache never holds more names than the object has members.
+    if (!key_sons)
+        key_sons = KeyMap::create(R::isObject(val) ? std::min<size_t>(yyjson_obj_size(val), kFirstRoom) : 0,
+                                  this, in_cache_);
+    if (Value* seen = key_sons->find_seen(k)) return *seen;
+    size_t len = strlen(k);
     bool cached;
-    auto hint = key_sons->search(k, cached);
-    if (cached) return *hint->second;
+    auto hint = key_sons->search(k, len, cached);
+    if (cached) {
+        key_sons->found_again(hint, k);
+        return *hint->second;
+    }
     if (!R::isObject(val) || yyjson_obj_size(val) == 0) return _nil_;
-    yyjson_val* found = yyjson_obj_getn(val, k, strlen(k));
+    yyjson_val* found = yyjson_obj_getn(val, k, len);
     if (!found) return _nil_;
-
-    detail::KeyCopy copy(strdup(k));
-    if (!copy) throw std::bad_alloc();
-    std::unique_ptr<Value> child(new Value());
-    child->val = found;
-    key_sons->emplace_hint(hint, copy.get(), child.get());
-    copy.release();
-    return *child.release();
+    return *key_sons->add(hint, k, len, [found](void* mem, char*) {
+        Value* child = new (mem) Value();
+        child->val = found;
+        child->in_cache_ = 1;
+        return child;
+    });
 }
 
 namespace {
@@ -88,8 +116,7 @@ namespace {
 // of counting from the start every time.
 constexpr unsigned long kMaxStepsFromCached = 16;
 
-yyjson_val* element_near(yyjson_val* arr, size_t len, unsigned long index,
-                         const std::pair<unsigned long, Value*>* below) {
+yyjson_val* element_near(yyjson_val* arr, size_t len, unsigned long index, const IdxEntry<Value>* below) {
     if (!below || !below->second->val || index - below->first > kMaxStepsFromCached) {
         return yyjson_arr_get(arr, index);
     }
@@ -104,20 +131,22 @@ yyjson_val* element_near(yyjson_val* arr, size_t len, unsigned long index,
 }  // namespace
 
 Value& Value::operator[](unsigned long index) {
-    if (!idx_sons) {
-        idx_sons = new IdxMap();
-        if (R::isArray(val)) idx_sons->reserve(std::min<size_t>(yyjson_arr_size(val), kReserveMax));
-    }
+    if (!idx_sons)
+        idx_sons = IdxMap::create(R::isArray(val) ? std::min<size_t>(yyjson_arr_size(val), kFirstRoom) : 0,
+                                  this, in_cache_);
     auto dense = idx_sons->dense_slot(index);
     if (dense != idx_sons->end()) return *dense->second;
     auto hint = idx_sons->lower_bound(index);
     if (hint != idx_sons->end() && hint->first == index) return *hint->second;
     size_t len = yyjson_arr_size(val);
     if (!R::isArray(val) || index >= len) return _nil_;
-    std::unique_ptr<Value> child(new Value());
-    child->val = element_near(val, len, index, hint == idx_sons->begin() ? nullptr : &*std::prev(hint));
-    idx_sons->emplace_hint(hint, index, child.get());
-    return *child.release();
+    yyjson_val* found = element_near(val, len, index, hint == idx_sons->begin() ? nullptr : hint - 1);
+    return *idx_sons->add(hint, index, [found](void* mem) {
+        Value* child = new (mem) Value();
+        child->val = found;
+        child->in_cache_ = 1;
+        return child;
+    });
 }
 
 bool Value::isNull() const { return R::isNull(val); }
