@@ -34,6 +34,16 @@
 namespace PPJson {
 namespace detail {
 
+// Full-size arena slabs no longer in use, kept per thread up to a bound for
+// the next tree: a document's caches are typically dropped all at once and
+// built again for the next document, and handing megabytes back to the heap
+// only to take them again makes the system return and re-fault the pages
+// every time. spare_slab_take gives null when there is none; spare_slab_keep
+// refuses (false) when the bound is reached or the thread is ending.
+void* spare_slab_take();
+bool spare_slab_keep(void* slab);
+constexpr std::size_t kSpareSlabBytes = 65536;
+
 // Storage for the caches of the handles below one root handle. A root's own
 // caches are ordinary heap blocks, each holding one of these; every cache
 // made further down the tree takes its block from the arena of the cache its
@@ -88,20 +98,24 @@ private:
     static constexpr std::size_t kGrain = 64;
     static constexpr std::size_t kClasses = 48;
     static constexpr std::size_t kFirstSlab = 4096;
-    static constexpr std::size_t kMaxSlab = 65536;
+    static constexpr std::size_t kMaxSlab = kSpareSlabBytes;
 
-    struct alignas(16) Slab {
+    struct alignas(64) Slab {
         Slab* next;
+        std::size_t size;
     };
 
     void new_slab(std::size_t bytes) {
         // Slabs double from small so that a root with a few lookups below it
-        // stays small.
+        // stays small; full-size ones come from the thread's spare slabs
+        // when there are any.
         std::size_t size = std::min(kMaxSlab, std::max(kFirstSlab, slab_bytes_ * 2));
         size = std::max(size, bytes + sizeof(Slab));
-        Slab* s = static_cast<Slab*>(malloc(size));
+        Slab* s = size == kMaxSlab ? static_cast<Slab*>(spare_slab_take()) : nullptr;
+        if (!s) s = static_cast<Slab*>(aligned_alloc(64, (size + 63) / 64 * 64));
         if (!s) throw std::bad_alloc();
         s->next = slabs_;
+        s->size = size;
         slabs_ = s;
         slab_bytes_ = size;
         bump_ = reinterpret_cast<unsigned char*>(s + 1);
@@ -111,7 +125,7 @@ private:
     void release() {
         for (Slab* s = slabs_; s;) {
             Slab* next = s->next;
-            free(s);
+            if (s->size != kMaxSlab || !spare_slab_keep(s)) free(s);
             s = next;
         }
         slabs_ = nullptr;
@@ -140,6 +154,9 @@ public:
 
     iterator begin() { return ents_; }
     iterator end() { return ents_ + n_; }
+    // The entries in whatever order they are kept, for walks that do not
+    // care about the order.
+    iterator raw_begin() { return ents_; }
     std::size_t size() const { return n_; }
     bool empty() const { return n_ == 0; }
 
@@ -158,7 +175,7 @@ public:
 
 protected:
     // An extra chunk of child storage; its slots follow the header.
-    struct alignas(16) Chunk {
+    struct alignas(64) Chunk {
         Chunk* next;
         std::size_t cap;
     };
@@ -167,25 +184,36 @@ protected:
     SonStore(const SonStore&) = delete;
     SonStore& operator=(const SonStore&) = delete;
 
+    // Slots start on a cache line: a child, its arena and its name are then
+    // read from one line for the small handles.
+    template <typename Map>
+    static constexpr std::size_t slots_at(std::size_t cap) {
+        return ((sizeof(Map) + 15) / 16 * 16 + cap * sizeof(E) + 63) / 64 * 64;
+    }
+    template <typename Map>
+    static constexpr std::size_t block_bytes(std::size_t cap) {
+        return slots_at<Map>(cap) + cap * slot_size();
+    }
+
     // One block: the map object, then cap entries, then cap slots, and for
     // a root's cache (arena null) the arena of the caches below it. Caches
     // further down take their block from the given arena.
     template <typename Map>
     static Map* create_block(std::size_t cap, Arena* arena) {
         constexpr std::size_t head = (sizeof(Map) + 15) / 16 * 16;
-        std::size_t bytes = head + cap * (sizeof(E) + slot_size());
+        std::size_t bytes = block_bytes<Map>(cap);
         void* block;
         if (arena) {
             block = arena->take(bytes);
         } else {
-            block = malloc(bytes + sizeof(Arena));
+            block = aligned_alloc(64, (bytes + sizeof(Arena) + 63) / 64 * 64);
             if (!block) throw std::bad_alloc();
         }
-        Map* m = new (block) Map();
+        Map* m = new (block) Map;  // no zeroing of the whole object first
         unsigned char* p = static_cast<unsigned char*>(block) + head;
         m->inline_ents_ = m->ents_ = reinterpret_cast<E*>(p);
         m->inline_cap_ = m->ents_cap_ = m->slot_total_ = cap;
-        m->inline_slots_ = m->bump_ = p + cap * sizeof(E);
+        m->inline_slots_ = m->bump_ = static_cast<unsigned char*>(block) + slots_at<Map>(cap);
         m->bump_end_ = m->bump_ + cap * slot_size();
         if (arena) {
             m->arena_ = arena;
@@ -199,8 +227,7 @@ protected:
     // Gives the block back; the map object must already be destroyed.
     template <typename Map>
     static void free_block(Map* m) {
-        constexpr std::size_t head = (sizeof(Map) + 15) / 16 * 16;
-        std::size_t bytes = head + m->inline_cap_ * (sizeof(E) + slot_size());
+        std::size_t bytes = block_bytes<Map>(m->inline_cap_);
         Arena* arena = m->arena_;
         bool own = m->own_arena_;
         m->~Map();
@@ -286,8 +313,20 @@ protected:
         --n_;
     }
 
+    // What a lookup reads comes first, so that it shares one cache line.
     E* ents_ = nullptr;
     std::size_t n_ = 0;
+    // Used by the name caches only. One bit per name head ever filed (never
+    // cleared by erase): a name whose bit is clear is not in the cache, found
+    // without a scan.
+    uint64_t heads_seen_ = 0;
+    // Where the scan for the caller's own text pointer starts.
+    uint32_t next_seen_ = 0;
+    // Set by the first lookup that finds a cached name the slow way: until a
+    // name is looked up again, looking for the caller's pointer is wasted.
+    bool again_ = false;
+    // Whether the entries are in cmp_string order.
+    bool sorted_ = true;
 
 private:
     static constexpr std::size_t kShortMove = 8;
@@ -306,7 +345,7 @@ private:
         // Doubling keeps the number of chunks small for big arrays; the cap
         // keeps one sparse lookup in a huge container from reserving much.
         std::size_t cap = std::min<std::size_t>(std::max<std::size_t>(4, slot_total_), 256);
-        Chunk* c = static_cast<Chunk*>(malloc(sizeof(Chunk) + cap * slot_size()));
+        Chunk* c = static_cast<Chunk*>(aligned_alloc(64, (sizeof(Chunk) + cap * slot_size() + 63) / 64 * 64));
         if (!c) throw std::bad_alloc();
         c->next = chunks_;
         c->cap = cap;
@@ -415,11 +454,20 @@ struct NameEntry {
     const char* seen;
 };
 
+namespace detail {
+// Room for a name beside a child: at least 16 bytes, more when the slot has
+// to be padded to whole cache lines anyway.
+template <typename H>
+constexpr std::size_t name_room() {
+    return (sizeof(H) + sizeof(Arena*) + 16 + 63) / 64 * 64 - sizeof(H) - sizeof(Arena*);
+}
+}  // namespace detail
+
 template <typename H, typename Cmp>
-class NameMap : public detail::SonStore<H, NameEntry<H>, 24> {
-    using Base = detail::SonStore<H, NameEntry<H>, 24>;
+class NameMap : public detail::SonStore<H, NameEntry<H>, detail::name_room<H>()> {
+    using Base = detail::SonStore<H, NameEntry<H>, detail::name_room<H>()>;
     friend Base;
-    static constexpr std::size_t kText = 24;
+    static constexpr std::size_t kText = detail::name_room<H>();
 
 public:
     using value_type = NameEntry<H>;
@@ -441,61 +489,71 @@ public:
     void clear() {
         drop_keys();
         this->reset();
+        this->sorted_ = true;
+        this->heads_seen_ = 0;
     }
     Cmp key_comp() const { return Cmp(); }
 
     // Notes that the entry at it was found again through the text k.
     void found_again(iterator it, const char* k) {
         it->seen = k;
-        again_ = true;
+        this->again_ = true;
     }
 
     // The child last found through this very text pointer, if its name still
     // equals the text.
     H* find_seen(const char* k) {
-        if (!again_ || this->n_ > kLinear) return nullptr;
-        for (iterator it = this->begin(); it != this->end(); ++it) {
-            if (it->seen != k) continue;
-            if (std::strcmp(it->first, k) == 0) return it->second;
-            it->seen = nullptr;
+        if (!this->again_ || this->n_ > kLinear) return nullptr;
+        // Callers look names up in the same order every time, so the scan
+        // starts after the entry found last.
+        std::size_t n = this->n_, i = this->next_seen_ < n ? this->next_seen_ : 0;
+        for (std::size_t left = n; left > 0; --left) {
+            value_type& e = this->ents_[i];
+            if (e.seen == k) {
+                if (std::strcmp(e.first, k) == 0) {
+                    this->next_seen_ = static_cast<uint32_t>(i + 1);
+                    return e.second;
+                }
+                e.seen = nullptr;
+            }
+            if (++i == n) i = 0;
         }
         return nullptr;
     }
 
-    // Lower bound of k (len bytes), and whether the entry there holds k
-    // itself.
-    iterator search(const char* k, std::size_t len, bool& found) {
+    // Entries in cmp_string order.
+    iterator begin() {
+        if (!this->sorted_) sort_entries();
+        return this->ents_;
+    }
+
+    // Where k (len bytes) is or would be filed, and whether it is there.
+    // Small caches are kept in the order their names came (the order is
+    // made when someone walks them, or when they grow large) and scanned
+    // whole: most caches are filled once and small, and filing a name at its
+    // place would cost more than it saves.
+    inline iterator search(const char* k, std::size_t len, bool& found) {
         found = false;
-        iterator b = this->begin(), e = this->end();
+        iterator b = this->raw_begin(), e = this->end();
         uint64_t h = head_of(k, len);
         bool tail = len >= 8;  // no NUL in the first eight bytes
         if (this->n_ <= kLinear) {
-            // Small caches: the entries are in order, so a scan stops at the
-            // first entry not before k.
+            if (!(this->heads_seen_ & head_bit(h))) return e;
             for (iterator it = b; it != e; ++it) {
-                if (it->head < h) continue;
-                if (it->head > h) return it;
-                int r = tail ? std::strcmp(it->first + 8, k + 8) : 0;
-                if (r == 0) {
+                if (it->head == h && (!tail || std::strcmp(it->first + 8, k + 8) == 0)) {
                     found = true;
                     return it;
                 }
-                if (r > 0) return it;
             }
             return e;
         }
-        iterator it = std::lower_bound(b, e, k, [h, tail](const value_type& x, const char* key) {
-            if (x.head != h) return x.head < h;
-            return tail && std::strcmp(x.first + 8, key + 8) < 0;
-        });
-        found = it != e && it->head == h && (!tail || std::strcmp(it->first + 8, k + 8) == 0);
-        return it;
+        return search_sorted(k, h, tail, found);
     }
     iterator find(const char* k) {
         // A null name is the comparator's to refuse.
         if (!k) {
             Cmp less;
-            for (iterator it = this->begin(); it != this->end(); ++it) less(it->first, k);
+            for (iterator it = this->raw_begin(); it != this->end(); ++it) less(it->first, k);
             return this->end();
         }
         bool found;
@@ -504,11 +562,11 @@ public:
     }
 
     // Copies the name k (len bytes), makes the child in the cache's storage
-    // with make(memory, name copy) and files it before hint, which must be
-    // the lower bound of k.
+    // with make(memory, name copy) and files it at hint, which search gave
+    // for k.
     template <typename Make>
     H* add(iterator hint, const char* k, std::size_t len, Make make) {
-        std::size_t i = hint - this->begin();
+        std::size_t i = hint - this->raw_begin();
         this->reserve_one();
         char* name;
         void* slot;
@@ -524,7 +582,18 @@ public:
         }
         H* child = make(slot, name);
         this->mark_slot(slot);
-        this->insert_at(i, value_type{head_of(name, len), name, child, k});
+        value_type e{head_of(name, len), name, child, k};
+        this->heads_seen_ |= head_bit(e.head);
+        if (this->n_ < kLinear) {
+            // Still small: appended; one entry alone is in order.
+            this->ents_[this->n_++] = e;
+            this->sorted_ = this->n_ == 1;
+        } else if (this->n_ == kLinear) {
+            this->ents_[this->n_++] = e;
+            sort_entries();
+        } else {
+            this->insert_at(i, e);
+        }
         return child;
     }
     // The entry's child must already be destroyed.
@@ -563,11 +632,29 @@ public:
 private:
     static constexpr std::size_t kLinear = 16;
 
-    // Set by the first lookup that finds a cached name the slow way: until a
-    // name is looked up again, looking for the caller's pointer is wasted.
-    bool again_ = false;
+    static uint64_t head_bit(uint64_t h) { return uint64_t{1} << ((h * 0x9E3779B97F4A7C15ULL) >> 58); }
 
     NameMap() = default;
+
+    // Kept out of line so that the small-cache path of search stays cheap.
+    __attribute__((noinline)) iterator search_sorted(const char* k, uint64_t h, bool tail, bool& found) {
+        if (!this->sorted_) sort_entries();
+        iterator b = this->raw_begin(), e = this->end();
+        iterator it = std::lower_bound(b, e, k, [h, tail](const value_type& x, const char* key) {
+            if (x.head != h) return x.head < h;
+            return tail && std::strcmp(x.first + 8, key + 8) < 0;
+        });
+        found = it != e && it->head == h && (!tail || std::strcmp(it->first + 8, k + 8) == 0);
+        return it;
+    }
+
+    __attribute__((noinline)) void sort_entries() {
+        std::sort(this->raw_begin(), this->end(), [](const value_type& a, const value_type& b) {
+            if (a.head != b.head) return a.head < b.head;
+            return std::strcmp(a.first, b.first) < 0;
+        });
+        this->sorted_ = true;
+    }
 
     static char* text_of(void* slot) { return static_cast<char*>(slot) + sizeof(H) + sizeof(detail::Arena*); }
 
@@ -592,7 +679,7 @@ private:
         if (e.first != text_of(e.second)) free(const_cast<char*>(e.first));
     }
     void drop_keys() {
-        for (iterator it = this->begin(); it != this->end(); ++it) drop_key(*it);
+        for (iterator it = this->raw_begin(); it != this->end(); ++it) drop_key(*it);
     }
 };
 

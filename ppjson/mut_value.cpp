@@ -83,7 +83,8 @@ struct Doomed {
     // never with the child.
     template <typename Map>
     void destroy_children(Map* m) {
-        for (auto& e : *m) {
+        for (auto it = m->raw_begin(); it != m->end(); ++it) {
+            auto& e = *it;
             take(e.second);
             e.second->~MutValue();
         }

@@ -39,7 +39,8 @@ struct Doomed {
     }
     template <typename Map>
     void destroy_children(Map* m) {
-        for (auto& e : *m) {
+        for (auto it = m->raw_begin(); it != m->end(); ++it) {
+            auto& e = *it;
             take(e.second);
             e.second->~Value();
         }
