@@ -85,6 +85,41 @@ void Value::clear_data() {
     IdxMap::destroy(own_positions);
 }
 
+namespace {
+
+// The value of the first member named k (len bytes) of obj, as
+// yyjson_obj_getn finds it, for a name not in the cache m. The scan starts
+// where every member before is known to carry a cached name (see
+// NameMap::scan_pos); callers reading the members of an entry in document
+// order thus never pass a member twice, and a missing name costs a scan of
+// the members not read yet only. A document is never changed in its names,
+// so the knowledge holds as long as the cache does.
+yyjson_val* first_member(Value::KeyMap* m, yyjson_val* obj, const char* k, size_t len) {
+    size_t n = unsafe_yyjson_get_len(obj);
+    size_t pos = 0;
+    yyjson_val* key = unsafe_yyjson_get_first(obj);
+    if (m->scan_obj == obj) {
+        pos = m->scan_pos;
+        key = static_cast<yyjson_val*>(const_cast<void*>(m->scan_key));
+    }
+    size_t start = pos;
+    for (; pos < n; ++pos) {
+        if (unsafe_yyjson_equals_strn(key, k, len)) {
+            if (pos == start) {
+                // k is about to be cached: the known part grows by one.
+                m->scan_obj = obj;
+                m->scan_pos = pos + 1;
+                m->scan_key = pos + 1 < n ? unsafe_yyjson_get_next(key + 1) : nullptr;
+            }
+            return key + 1;
+        }
+        key = unsafe_yyjson_get_next(key + 1);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 Value& Value::operator[](const char* k) {
     if (!k) throw std::runtime_error("key is null!");
     // The cache never holds more names than the object has members.
@@ -100,7 +135,7 @@ Value& Value::operator[](const char* k) {
         return *hint->second;
     }
     if (!R::isObject(val) || yyjson_obj_size(val) == 0) return _nil_;
-    yyjson_val* found = yyjson_obj_getn(val, k, len);
+    yyjson_val* found = first_member(key_sons, val, k, len);
     if (!found) return _nil_;
     return *key_sons->add(hint, k, len, [found](void* mem, char*) {
         Value* child = new (mem) Value();
