@@ -184,11 +184,14 @@ protected:
     SonStore(const SonStore&) = delete;
     SonStore& operator=(const SonStore&) = delete;
 
-    // Slots start on a cache line: a child, its arena and its name are then
-    // read from one line for the small handles.
+    // Slots of named children start on a cache line: a child, its arena and
+    // its name are then read from one line for the small handles. Children
+    // by position carry no name; theirs follow the entries directly, so that
+    // a short array's entries and children share lines.
     template <typename Map>
     static constexpr std::size_t slots_at(std::size_t cap) {
-        return ((sizeof(Map) + 15) / 16 * 16 + cap * sizeof(E) + 63) / 64 * 64;
+        constexpr std::size_t align = kText ? 64 : 16;
+        return ((sizeof(Map) + 15) / 16 * 16 + cap * sizeof(E) + align - 1) / align * align;
     }
     template <typename Map>
     static constexpr std::size_t block_bytes(std::size_t cap) {
@@ -214,7 +217,7 @@ protected:
         m->inline_ents_ = m->ents_ = reinterpret_cast<E*>(p);
         m->inline_cap_ = m->ents_cap_ = m->slot_total_ = cap;
         m->inline_slots_ = m->bump_ = static_cast<unsigned char*>(block) + slots_at<Map>(cap);
-        m->bump_end_ = m->bump_ + cap * slot_size();
+        m->bump_end_ = m->probe_ = m->bump_ + cap * slot_size();
         if (arena) {
             m->arena_ = arena;
         } else {
@@ -263,7 +266,8 @@ protected:
         n_ = 0;
         free_slots_ = nullptr;
         bump_ = inline_slots_;
-        bump_end_ = inline_slots_ + inline_cap_ * slot_size();
+        bump_end_ = probe_ = inline_slots_ + inline_cap_ * slot_size();
+        dense_slots_ = true;
     }
 
     // Makes sure one more entry and one more slot can be taken without
@@ -286,6 +290,7 @@ protected:
     }
 
     void give_slot(void* s) {
+        dense_slots_ = false;
         *static_cast<void**>(s) = free_slots_;
         free_slots_ = s;
         PPJSON_POISON(static_cast<unsigned char*>(s) + sizeof(void*), slot_size() - sizeof(void*));
@@ -320,13 +325,19 @@ protected:
     // cleared by erase): a name whose bit is clear is not in the cache, found
     // without a scan.
     uint64_t heads_seen_ = 0;
-    // Where the scan for the caller's own text pointer starts.
-    uint32_t next_seen_ = 0;
-    // Set by the first lookup that finds a cached name the slow way: until a
-    // name is looked up again, looking for the caller's pointer is wasted.
+    // Set by the first lookup that finds a cached name again: until then
+    // every lookup is a first one and probing for a cached child is wasted.
     bool again_ = false;
     // Whether the entries are in cmp_string order.
     bool sorted_ = true;
+    // Whether every slot from inline_slots_ up to bump_ holds a live child:
+    // nothing given back and no extra chunk since the cache was fresh.
+    bool dense_slots_ = true;
+    // Used by the name caches only: the slot after the child found last,
+    // where the next lookup looks first (see NameMap::probe_slot).
+    unsigned char* probe_ = nullptr;
+    unsigned char* bump_ = nullptr;
+    unsigned char* inline_slots_ = nullptr;
 
 private:
     static constexpr std::size_t kShortMove = 8;
@@ -350,6 +361,7 @@ private:
         c->next = chunks_;
         c->cap = cap;
         chunks_ = c;
+        dense_slots_ = false;
         bump_ = reinterpret_cast<unsigned char*>(c + 1);
         bump_end_ = bump_ + cap * slot_size();
         slot_total_ += cap;
@@ -357,10 +369,8 @@ private:
 
     std::size_t ents_cap_ = 0;
     E* inline_ents_ = nullptr;
-    unsigned char* inline_slots_ = nullptr;
     std::size_t inline_cap_ = 0;
     std::size_t slot_total_ = 0;
-    unsigned char* bump_ = nullptr;
     unsigned char* bump_end_ = nullptr;
     void* free_slots_ = nullptr;
     Chunk* chunks_ = nullptr;
@@ -447,11 +457,6 @@ struct NameEntry {
     uint64_t head;
     const char* first;
     H* second;
-    // The caller's text pointer that last found this entry. Callers pass the
-    // same literal names again and again, so a lookup first looks for its
-    // own pointer; the texts are still compared, as the caller's buffer may
-    // hold another name by now.
-    const char* seen;
 };
 
 namespace detail {
@@ -504,31 +509,32 @@ public:
     const void* scan_key = nullptr;
     std::size_t scan_pos = 0;
 
-    // Notes that the entry at it was found again through the text k.
-    void found_again(iterator it, const char* k) {
-        it->seen = k;
+    // Notes that the entry at it was found again.
+    void found_again(iterator it) {
         this->again_ = true;
+        this->probe_ = reinterpret_cast<unsigned char*>(it->second) + Base::slot_size();
     }
 
-    // The child last found through this very text pointer, if its name still
-    // equals the text.
-    H* find_seen(const char* k) {
-        if (!this->again_ || this->n_ > kLinear) return nullptr;
-        // Callers look names up in the same order every time, so the scan
-        // starts after the entry found last.
-        std::size_t n = this->n_, i = this->next_seen_ < n ? this->next_seen_ : 0;
-        for (std::size_t left = n; left > 0; --left) {
-            value_type& e = this->ents_[i];
-            if (e.seen == k) {
-                if (std::strcmp(e.first, k) == 0) {
-                    this->next_seen_ = static_cast<uint32_t>(i + 1);
-                    return e.second;
-                }
-                e.seen = nullptr;
-            }
-            if (++i == n) i = 0;
-        }
-        return nullptr;
+    // The slot of the child made right after the one found last, where a
+    // caller that reads the same names in the same order again finds its
+    // next name: children are stored in the order their names were first
+    // looked up. The caller still has to compare the name (name_in_slot)
+    // with its text; the probe reads neither the entries nor anything but
+    // the child itself. Only while every slot below bump_ holds a live
+    // child.
+    void* probe_slot() {
+        if (!this->again_ || !this->dense_slots_) return nullptr;
+        unsigned char* p = this->probe_;
+        // After the last child, a new round of the same lookups begins.
+        if (p >= this->bump_) p = this->inline_slots_;
+        return p < this->bump_ ? p : nullptr;
+    }
+    // Notes that the child in slot was found by the probe.
+    void probe_found(void* slot) { this->probe_ = static_cast<unsigned char*>(slot) + Base::slot_size(); }
+    // The name of the child in slot when it is kept there; empty when the
+    // name lives in its own block.
+    static const char* name_in_slot(const void* slot) {
+        return static_cast<const char*>(slot) + sizeof(H) + sizeof(detail::Arena*);
     }
 
     // Entries in cmp_string order.
@@ -589,10 +595,12 @@ public:
             if (!name) throw std::bad_alloc();
             std::memcpy(name, k, len + 1);
             slot = this->take_slot();
+            // The probe by slot must never take this for the name.
+            text_of(slot)[0] = '\0';
         }
         H* child = make(slot, name);
         this->mark_slot(slot);
-        value_type e{head_of(name, len), name, child, k};
+        value_type e{head_of(name, len), name, child};
         this->heads_seen_ |= head_bit(e.head);
         if (this->n_ < kLinear) {
             // Still small: appended; one entry alone is in order.
@@ -613,6 +621,31 @@ public:
         this->give_slot(it->second);
         this->erase_at(it);
         return it;
+    }
+
+    // Whether the len bytes at a and b are equal; short texts are compared
+    // with fixed-size loads that never read outside the len bytes.
+    static bool same_bytes(const char* a, const char* b, std::size_t len) {
+        if (len > 16) return std::memcmp(a, b, len) == 0;
+        uint64_t x, y, u, v;
+        if (len >= 8) {
+            std::memcpy(&x, a, 8);
+            std::memcpy(&y, b, 8);
+            std::memcpy(&u, a + len - 8, 8);
+            std::memcpy(&v, b + len - 8, 8);
+            return ((x ^ y) | (u ^ v)) == 0;
+        }
+        if (len >= 4) {
+            uint32_t p, q, r, t;
+            std::memcpy(&p, a, 4);
+            std::memcpy(&q, b, 4);
+            std::memcpy(&r, a + len - 4, 4);
+            std::memcpy(&t, b + len - 4, 4);
+            return ((p ^ q) | (r ^ t)) == 0;
+        }
+        for (std::size_t i = 0; i < len; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
     }
 
     // The first eight bytes of the len-byte text s, big-endian, zeros past

@@ -173,16 +173,34 @@ void MutValue::assign(yyjson_mut_val* v) {
 void MutValue::make_container(bool object) { assign(object ? yyjson_mut_obj(doc) : yyjson_mut_arr(doc)); }
 
 MutValue& MutValue::operator[](const char* k) {
+    // Child handles are made in place, at the start of their slot.
+    if (k && key_sons) {
+        if (void* slot = key_sons->probe_slot()) return probed_or_find(slot, k);
+    }
+    return find_name(k);
+}
+
+// Apart from the lookup itself so that a lookup the probe does not answer
+// saves no registers.
+__attribute__((noinline)) MutValue& MutValue::probed_or_find(void* slot, const char* k) {
+    const char* name = KeyMap::name_in_slot(slot);
+    if (name[0] && std::strcmp(name, k) == 0) {
+        key_sons->probe_found(slot);
+        return *static_cast<MutValue*>(slot);
+    }
+    return find_name(k);
+}
+
+__attribute__((noinline)) MutValue& MutValue::find_name(const char* k) {
     if (!k) throw std::runtime_error("key is null!");
     if (!key_sons)
         key_sons = KeyMap::create(
             R::isObject(val) ? std::min<size_t>(yyjson_mut_obj_size(val), kFirstRoom) : 0, this, in_cache_);
-    if (MutValue* seen = key_sons->find_seen(k)) return *seen;
     size_t len = strlen(k);
     bool cached;
     auto hint = key_sons->search(k, len, cached);
     if (cached) {
-        key_sons->found_again(hint, k);
+        key_sons->found_again(hint);
         return *hint->second;
     }
     if (!R::isObject(val)) make_container(true);
@@ -218,11 +236,17 @@ yyjson_mut_val* MutValue::element_near(yyjson_mut_val* arr, size_t len, unsigned
 }
 
 MutValue& MutValue::operator[](unsigned long i) {
+    if (idx_sons) {
+        auto dense = idx_sons->dense_slot(i);
+        if (dense != idx_sons->end()) return *dense->second;
+    }
+    return find_index(i);
+}
+
+__attribute__((noinline)) MutValue& MutValue::find_index(unsigned long i) {
     if (!idx_sons)
         idx_sons = IdxMap::create(
             R::isArray(val) ? std::min<size_t>(yyjson_mut_arr_size(val), kFirstRoom) : 0, this, in_cache_);
-    auto dense = idx_sons->dense_slot(i);
-    if (dense != idx_sons->end()) return *dense->second;
     auto hint = idx_sons->lower_bound(i);
     if (hint != idx_sons->end() && hint->first == i) return *hint->second;
     if (!R::isArray(val)) make_container(false);

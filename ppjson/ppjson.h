@@ -175,6 +175,14 @@ public:
     void operator=(bool v);
     void operator=(double v);
     void operator=(void* null_marker);
+
+private:
+    // Lookups not answered at once by the probe for the next cached child
+    // or by a dense position cache; kept out of line so that the answered
+    // ones save no registers.
+    Value& find_name(const char* key);
+    Value& probed_or_find(void* slot, const char* key);
+    Value& find_index(unsigned long index);
 };
 
 // The shared handle without a value that every failed lookup returns.
@@ -318,6 +326,13 @@ public:
     void merge(IValue& other);
 
 private:
+    // Lookups not answered at once by the probe for the next cached child
+    // or by a dense position cache; kept out of line so that the answered
+    // ones save no registers.
+    MutValue& find_name(const char* key);
+    MutValue& probed_or_find(void* slot, const char* key);
+    MutValue& find_index(unsigned long index);
+
     // The array in which val is known to stand at position index, or null.
     // Lets a walk by position step on from a cached neighbour; anything that
     // gives the handle another value, or its parent another array, makes it

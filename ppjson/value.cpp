@@ -104,7 +104,8 @@ yyjson_val* first_member(Value::KeyMap* m, yyjson_val* obj, const char* k, size_
     }
     size_t start = pos;
     for (; pos < n; ++pos) {
-        if (unsafe_yyjson_equals_strn(key, k, len)) {
+        if (unsafe_yyjson_get_len(key) == len &&
+            Value::KeyMap::same_bytes(unsafe_yyjson_get_str(key), k, len)) {
             if (pos == start) {
                 // k is about to be cached: the known part grows by one.
                 m->scan_obj = obj;
@@ -121,17 +122,35 @@ yyjson_val* first_member(Value::KeyMap* m, yyjson_val* obj, const char* k, size_
 }  // namespace
 
 Value& Value::operator[](const char* k) {
+    // Child handles are made in place, at the start of their slot.
+    if (k && key_sons) {
+        if (void* slot = key_sons->probe_slot()) return probed_or_find(slot, k);
+    }
+    return find_name(k);
+}
+
+// Apart from the lookup itself so that a lookup the probe does not answer
+// saves no registers.
+__attribute__((noinline)) Value& Value::probed_or_find(void* slot, const char* k) {
+    const char* name = KeyMap::name_in_slot(slot);
+    if (name[0] && std::strcmp(name, k) == 0) {
+        key_sons->probe_found(slot);
+        return *static_cast<Value*>(slot);
+    }
+    return find_name(k);
+}
+
+__attribute__((noinline)) Value& Value::find_name(const char* k) {
     if (!k) throw std::runtime_error("key is null!");
     // The cache never holds more names than the object has members.
     if (!key_sons)
         key_sons = KeyMap::create(R::isObject(val) ? std::min<size_t>(yyjson_obj_size(val), kFirstRoom) : 0,
                                   this, in_cache_);
-    if (Value* seen = key_sons->find_seen(k)) return *seen;
     size_t len = strlen(k);
     bool cached;
     auto hint = key_sons->search(k, len, cached);
     if (cached) {
-        key_sons->found_again(hint, k);
+        key_sons->found_again(hint);
         return *hint->second;
     }
     if (!R::isObject(val) || yyjson_obj_size(val) == 0) return _nil_;
@@ -167,11 +186,17 @@ yyjson_val* element_near(yyjson_val* arr, size_t len, unsigned long index, const
 }  // namespace
 
 Value& Value::operator[](unsigned long index) {
+    if (idx_sons) {
+        auto dense = idx_sons->dense_slot(index);
+        if (dense != idx_sons->end()) return *dense->second;
+    }
+    return find_index(index);
+}
+
+__attribute__((noinline)) Value& Value::find_index(unsigned long index) {
     if (!idx_sons)
         idx_sons = IdxMap::create(R::isArray(val) ? std::min<size_t>(yyjson_arr_size(val), kFirstRoom) : 0,
                                   this, in_cache_);
-    auto dense = idx_sons->dense_slot(index);
-    if (dense != idx_sons->end()) return *dense->second;
     auto hint = idx_sons->lower_bound(index);
     if (hint != idx_sons->end() && hint->first == index) return *hint->second;
     size_t len = yyjson_arr_size(val);
