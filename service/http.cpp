@@ -5,9 +5,9 @@
 #include "service/http.h"
 
 #include <openssl/crypto.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -23,9 +23,8 @@ using CurlPtr = util::CPtr<CURL, curl_easy_cleanup>;
 constexpr int64_t kProgressIntervalMs = 2000;
 
 int64_t monotonic_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 void send_progress(const download_ctx_t& ctx, int32_t percent, double dlnow) {

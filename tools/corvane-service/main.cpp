@@ -239,6 +239,11 @@ private:
 };
 
 // Fault rules, re-read from the faults file whenever it is replaced.
+// A file's modification time in nanoseconds, to notice a replaced file.
+int64_t mtime_ns(const struct stat& st) {
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
 class FaultTable {
 public:
     explicit FaultTable(const Settings& s) : file_(s.faults_file), faults_(s.faults) { reload(); }
@@ -259,9 +264,7 @@ private:
         if (file_.empty()) return;
         struct stat st;
         if (stat(file_.c_str(), &st) != 0) return;
-        if (seen_ && st.st_ino == ino_ && st.st_size == size_ && st.st_mtim.tv_sec == mtime_.tv_sec &&
-            st.st_mtim.tv_nsec == mtime_.tv_nsec)
-            return;
+        if (seen_ && st.st_ino == ino_ && st.st_size == size_ && mtime_ns(st) == mtime_ns_) return;
         std::string data, err;
         Faults f;
         if (!read_file(file_, data)) return;
@@ -274,7 +277,7 @@ private:
         seen_ = true;
         ino_ = st.st_ino;
         size_ = st.st_size;
-        mtime_ = st.st_mtim;
+        mtime_ns_ = mtime_ns(st);
     }
 
     std::string file_;
@@ -283,7 +286,7 @@ private:
     bool seen_ = false;
     ino_t ino_ = 0;
     off_t size_ = 0;
-    timespec mtime_{};
+    int64_t mtime_ns_ = 0;
 };
 
 // Checks that rel names a file in the repository: no empty, "." or ".."
