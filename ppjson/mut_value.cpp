@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "ppjson/doomed.h"
 #include "ppjson/ppjson.h"
 #include "ppjson/read_ops.h"
 
@@ -65,55 +66,12 @@ MutValue::~MutValue() {
     IdxMap::destroy(idx_sons);
 }
 
-namespace {
-
-// Caches whose children are still to be destroyed.
-struct Doomed {
-    std::vector<MutValue::KeyMap*> names;
-    std::vector<MutValue::IdxMap*> positions;
-
-    // Takes v's caches over; v is left without any.
-    void take(MutValue* v) {
-        if (v->key_sons) names.push_back(v->key_sons);
-        if (v->idx_sons) positions.push_back(v->idx_sons);
-        v->key_sons = nullptr;
-        v->idx_sons = nullptr;
-    }
-    // The key text of an entry is the child's name; it goes with the entry,
-    // never with the child.
-    template <typename Map>
-    void destroy_children(Map* m) {
-        for (auto it = m->raw_begin(); it != m->end(); ++it) {
-            auto& e = *it;
-            take(e.second);
-            e.second->~MutValue();
-        }
-    }
-    void run() {
-        while (!names.empty() || !positions.empty()) {
-            if (!names.empty()) {
-                MutValue::KeyMap* m = names.back();
-                names.pop_back();
-                destroy_children(m);
-                MutValue::KeyMap::destroy(m);
-            } else {
-                MutValue::IdxMap* m = positions.back();
-                positions.pop_back();
-                destroy_children(m);
-                MutValue::IdxMap::destroy(m);
-            }
-        }
-    }
-};
-
-}  // namespace
-
 // Work list instead of recursion: a chain of lookups of any depth is
 // released without exhausting the stack. Every child is destroyed before the
 // cache that holds its storage; this handle's own caches stay, empty.
 void MutValue::clear_sons() {
     if ((!key_sons || key_sons->empty()) && (!idx_sons || idx_sons->empty())) return;
-    Doomed doomed;
+    detail::Doomed<MutValue> doomed;
     if (key_sons) {
         doomed.destroy_children(key_sons);
         key_sons->clear();

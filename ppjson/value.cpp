@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "ppjson/doomed.h"
 #include "ppjson/ppjson.h"
 #include "ppjson/read_ops.h"
 
@@ -23,39 +24,13 @@ constexpr size_t kFirstRoom = 16;
 
 Value::~Value() { clear_data(); }
 
-namespace {
-
-// Caches whose children are still to be destroyed.
-struct Doomed {
-    std::vector<Value::KeyMap*> names;
-    std::vector<Value::IdxMap*> positions;
-
-    // Takes v's caches over; v is left without any.
-    void take(Value* v) {
-        if (v->key_sons) names.push_back(v->key_sons);
-        if (v->idx_sons) positions.push_back(v->idx_sons);
-        v->key_sons = nullptr;
-        v->idx_sons = nullptr;
-    }
-    template <typename Map>
-    void destroy_children(Map* m) {
-        for (auto it = m->raw_begin(); it != m->end(); ++it) {
-            auto& e = *it;
-            take(e.second);
-            e.second->~Value();
-        }
-    }
-};
-
-}  // namespace
-
 // Deletes the subtree with a work list instead of recursion, so a chain of
 // lookups of any depth is released without exhausting the stack. Every child
 // is destroyed before the cache that holds its storage, and a root's caches,
 // which hold the arena of all the caches below, go last.
 void Value::clear_data() {
     if (!key_sons && !idx_sons) return;
-    Doomed doomed;
+    detail::Doomed<Value> doomed;
     KeyMap* own_names = nullptr;
     IdxMap* own_positions = nullptr;
     if (in_cache_) {
@@ -68,19 +43,7 @@ void Value::clear_data() {
         if (own_names) doomed.destroy_children(own_names);
         if (own_positions) doomed.destroy_children(own_positions);
     }
-    while (!doomed.names.empty() || !doomed.positions.empty()) {
-        if (!doomed.names.empty()) {
-            KeyMap* m = doomed.names.back();
-            doomed.names.pop_back();
-            doomed.destroy_children(m);
-            KeyMap::destroy(m);
-        } else {
-            IdxMap* m = doomed.positions.back();
-            doomed.positions.pop_back();
-            doomed.destroy_children(m);
-            IdxMap::destroy(m);
-        }
-    }
+    doomed.run();
     KeyMap::destroy(own_names);
     IdxMap::destroy(own_positions);
 }
