@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "settings.h"
+#include "util/util.h"
 
 namespace sandbox {
 
@@ -359,5 +360,16 @@ void Service::set_faults(const std::string& json) {
 std::vector<LogLine> Service::log() { return parse_log(dev_.read(kLog)); }
 
 void Service::clear_log() { dev_.run(std::string(": > ") + kLog); }
+
+std::string machine_id(const std::string& id32) {
+    unsigned char b[16];
+    util::str2bin(id32.c_str(), 32, b);
+    std::uint32_t w = 0;
+    for (int j = 0; j < 4; ++j)
+        w = w << 8 | static_cast<std::uint32_t>(b[j] ^ b[j + 4] ^ b[j + 8] ^ b[j + 12]);
+    char check[9];
+    snprintf(check, sizeof check, "%08x", w ^ settings::kDeviceIdMask);
+    return id32 + check;
+}
 
 }  // namespace sandbox

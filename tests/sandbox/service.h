@@ -129,4 +129,8 @@ std::vector<LogLine> parse_log(const std::string& text);
 // none is given); false when url is not scheme://host...
 bool url_host_port(const std::string& url, std::string& host, int& port, bool& tls);
 
+// The machine id a device derives from the 32 hex digits of its
+// /etc/device_id: those digits and the check word for the build's mask.
+std::string machine_id(const std::string& id32);
+
 }  // namespace sandbox

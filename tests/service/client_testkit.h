@@ -28,15 +28,7 @@ using sandbox::shell_quote;
 // Device id file text and the machine id the program derives from it.
 inline constexpr const char* kDeviceIdText = "00112233445566778899aabbccddeeff";
 
-inline std::string machine_id(const std::string& id32) {
-    unsigned char b[16];
-    util::str2bin(id32.c_str(), 32, b);
-    uint32_t w = 0;
-    for (int j = 0; j < 4; ++j) w = w << 8 | static_cast<uint32_t>(b[j] ^ b[j + 4] ^ b[j + 8] ^ b[j + 12]);
-    char check[9];
-    snprintf(check, sizeof check, "%08x", w ^ settings::kDeviceIdMask);
-    return id32 + check;
-}
+using sandbox::machine_id;
 
 // Bytes that do not compress.
 inline std::string noise(size_t n, unsigned seed) {

@@ -41,17 +41,7 @@ Entry entry_of(yyjson_val* e) {
     return x;
 }
 
-// A machine id whose check word matches the build's mask.
-std::string machine_id(const std::string& id32) {
-    unsigned char b[16];
-    util::str2bin(id32.c_str(), 32, b);
-    std::uint32_t w = 0;
-    for (int j = 0; j < 4; ++j)
-        w = w << 8 | static_cast<std::uint32_t>(b[j] ^ b[j + 4] ^ b[j + 8] ^ b[j + 12]);
-    char check[9];
-    snprintf(check, sizeof check, "%08x", w ^ settings::kDeviceIdMask);
-    return id32 + check;
-}
+using sandbox::machine_id;
 
 // Bytes that do not compress, so package files have a known, real size.
 std::string noise(size_t n, unsigned seed) {
