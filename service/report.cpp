@@ -29,9 +29,6 @@ url_encode_fn g_url_encode = nullptr;
 // standard output: that may be the message pipe.
 size_t discard_answer(void* /*buf*/, size_t size, size_t n, void* /*ctx*/) { return size * n; }
 
-void free_text(char* p) { free(p); }
-using TextPtr = util::CPtr<char, free_text>;
-
 }  // namespace
 
 void set_report_identity(machine_id_fn read_machine_id, url_encode_fn url_encode) {
@@ -97,7 +94,7 @@ void report_error(int code, const char* packageName, const char* currentVersion,
     if (!report_machine_id(id)) return;
     std::string url = std::string(settings::kProdUrl) + "error?mi=" + report_url_encode(id);
 
-    TextPtr text;
+    util::TextPtr text;
     {
         PPJson::MutDocument doc;
         PPJson::MutValue root(doc);

@@ -8,15 +8,15 @@
 #include <cstdio>
 #include <memory>
 
+#include "util/openssl_ptr.h"
 #include "util/raii.h"
 
 namespace {
 
-using MdCtxPtr = util::CPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
-using PkeyPtr = util::CPtr<EVP_PKEY, EVP_PKEY_free>;
-using PkeyCtxPtr = util::CPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
-inline void bio_free(BIO* b) { BIO_free(b); }
-using BioPtr = util::CPtr<BIO, bio_free>;
+using util::BioPtr;
+using util::MdCtxPtr;
+using util::PkeyCtxPtr;
+using util::PkeyPtr;
 
 // Larger stdio buffer behind the small digest chunks: the file is still
 // hashed in constant memory, with a sixteenth of the read calls.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace util {
@@ -21,8 +22,11 @@ using CPtr = std::unique_ptr<T, CDeleter<T, Free>>;
 
 inline void close_file(FILE* f) { fclose(f); }
 inline void close_dir(DIR* d) { closedir(d); }
+inline void free_text(char* p) { free(p); }
 using FilePtr = CPtr<FILE, close_file>;
 using DirPtr = CPtr<DIR, close_dir>;
+// A text in a malloc'd block (as libraries that write text hand it out).
+using TextPtr = CPtr<char, free_text>;
 
 // A file descriptor; -1 means none.
 class Fd {

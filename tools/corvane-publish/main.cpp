@@ -30,19 +30,19 @@
 #include "settings.h"
 #include "util/base64.h"
 #include "util/ez_openssl.h"
+#include "util/openssl_ptr.h"
 #include "util/raii.h"
 #include "util/util.h"
 
 namespace {
 
-using PkeyPtr = util::CPtr<EVP_PKEY, EVP_PKEY_free>;
-using MdCtxPtr = util::CPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
-inline void bio_free(BIO* b) { BIO_free(b); }
-using BioPtr = util::CPtr<BIO, bio_free>;
+using util::BioPtr;
+using util::MdCtxPtr;
+using util::PkeyPtr;
+using util::TextPtr;
+
 using DocPtr = util::CPtr<yyjson_doc, yyjson_doc_free>;
 using MutDocPtr = util::CPtr<yyjson_mut_doc, yyjson_mut_doc_free>;
-inline void free_text(char* p) { free(p); }
-using TextPtr = util::CPtr<char, free_text>;
 
 constexpr size_t kSignatureSize = 256;
 // The program decodes a dlkey of at most 255 Base64 characters; 189 bytes

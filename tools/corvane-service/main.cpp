@@ -42,11 +42,11 @@
 
 namespace {
 
+using util::TextPtr;
+
 using svc::Fault;
 using svc::Faults;
 using svc::Settings;
-inline void free_text(char* p) { free(p); }
-using TextPtr = util::CPtr<char, free_text>;
 using MutDocPtr = util::CPtr<yyjson_mut_doc, yyjson_mut_doc_free>;
 
 std::atomic<bool> g_stopping{false};
