@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ppjson/ppjson.h"
+#include "ppjson_testkit.h"
 
 using PPJson::Document;
 using PPJson::Iter;
@@ -15,17 +16,12 @@ using PPJson::Value;
 
 namespace {
 
+using ppjson_testkit::thrown_message;
+using ppjson_testkit::written;
+
 std::vector<std::string> names(PPJson::IValue& v) {
     std::vector<std::string> out;
     for (Iter it = v.begin(); it != v.end(); it++) out.push_back(it.key);
-    return out;
-}
-
-std::string written(MutDocument& d, MutValue& root) {
-    char* s = d.write(root);
-    if (!s) return "<null>";
-    std::string out(s);
-    free(s);
     return out;
 }
 

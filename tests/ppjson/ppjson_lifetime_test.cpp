@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ppjson/ppjson.h"
+#include "ppjson_testkit.h"
 
 using PPJson::Document;
 using PPJson::MutDocument;
@@ -17,13 +18,8 @@ using PPJson::Value;
 
 namespace {
 
-std::string written(MutDocument& d, MutValue& root) {
-    char* s = d.write(root);
-    if (!s) return "<null>";
-    std::string out(s);
-    free(s);
-    return out;
-}
+using ppjson_testkit::thrown_message;
+using ppjson_testkit::written;
 
 const char kConfig[] = R"({"branchId":3,"packages":[{"packageName":"a","version":"1","depends":["b"]},)"
                        R"({"packageName":"b","version":"2","depends":[]}],"kernel":{"url":"k.deb"}})";

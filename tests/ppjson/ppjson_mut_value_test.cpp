@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ppjson/ppjson.h"
+#include "ppjson_testkit.h"
 
 using PPJson::Document;
 using PPJson::MutDocument;
@@ -17,24 +18,8 @@ using PPJson::Value;
 
 namespace {
 
-std::string written(MutDocument& d, MutValue& root, unsigned int flags = 0) {
-    unsigned long len = 0;
-    char* s = d.write(root, flags, &len);
-    if (!s) return "<null>";
-    std::string out(s, len);
-    free(s);
-    return out;
-}
-
-template <typename F>
-std::string thrown_message(F f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+using ppjson_testkit::thrown_message;
+using ppjson_testkit::written;
 
 // A handle built from JSON text, for starting points that building cannot
 // make (duplicate names).

@@ -11,11 +11,15 @@
 #include <string>
 
 #include "ppjson/ppjson.h"
+#include "ppjson_testkit.h"
 
 using PPJson::Document;
 using PPJson::Value;
 
 namespace {
+
+using ppjson_testkit::thrown_message;
+using ppjson_testkit::written;
 
 struct Parsed {
     Document doc;
@@ -26,25 +30,6 @@ struct Parsed {
     ~Parsed() { root.clear_data(); }
     bool ok = false;
 };
-
-std::string written(Document& d, unsigned int flags = 0) {
-    unsigned long len = 0;
-    char* s = d.write(&len, flags);
-    if (!s) return "<null>";
-    std::string out(s, len);
-    free(s);
-    return out;
-}
-
-template <typename F>
-std::string thrown_message(F f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 }  // namespace
 
