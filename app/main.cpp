@@ -23,16 +23,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     openlog(settings::kLogIdent, LOG_PID | LOG_CONS | LOG_PERROR, LOG_USER);
-    // Before any other thread exists: library set-up that survives exit with
-    // the speed reporter still inside a request, and the error reports.
-    http_global_init();
-    set_report_identity(internal_get_machine_id, URLEncode);
-    set_error_reporter(report_error);
-
     RunFlags flags;
     int status = parse_options(argc, argv, flags);
     if (status != kContinueRun) return status;
     read_marker_files(flags);
+
+    // Past the options that end the run, before any other thread exists:
+    // library set-up that survives exit with the speed reporter still inside
+    // a request, and the error reports.
+    http_global_init();
+    set_report_identity(internal_get_machine_id, URLEncode);
+    set_error_reporter(report_error);
 
     if (!flags.check_only && is_running() != 0) return 1;
 
