@@ -25,11 +25,10 @@ struct Doomed {
     // never with the child.
     template <typename Map>
     void destroy_children(Map* m) {
-        for (auto it = m->raw_begin(); it != m->end(); ++it) {
-            auto& e = *it;
-            take(e.second);
-            e.second->~Handle();
-        }
+        m->for_each_child([this](Handle* child) {
+            take(child);
+            child->~Handle();
+        });
     }
     void run() {
         while (!names.empty() || !positions.empty()) {

@@ -1,10 +1,12 @@
-// Child caches of the handles. Each cache is one block holding its header,
-// its sorted entries and the storage of the child handles themselves, sized
-// from the container it caches; it grows in further chunks only when more
-// children are made than the first block holds. A package entry of a few
-// members therefore costs one allocation for all its children and their
-// names instead of three per child. Children never move, so the references
-// handed out stay valid until their entry goes.
+// Child caches of the mutable handles; the read-only ones, whose caches
+// only grow, keep theirs in read_names.h and read_positions.h. Each cache is
+// one block holding its header, its sorted entries and the storage of the
+// child handles themselves, sized from the container it caches; it grows in
+// further chunks only when more children are made than the first block
+// holds. A package entry of a few members therefore costs one allocation for
+// all its children and their names instead of three per child. Children
+// never move, so the references handed out stay valid until their entry
+// goes.
 #pragma once
 
 #include <algorithm>
@@ -15,133 +17,11 @@
 #include <new>
 #include <utility>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define PPJSON_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
-#define PPJSON_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#include <sanitizer/asan_interface.h>
-#define PPJSON_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
-#define PPJSON_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
-#endif
-#endif
-#ifndef PPJSON_POISON
-#define PPJSON_POISON(p, n) ((void)(p), (void)(n))
-#define PPJSON_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
+#include "ppjson/arena.h"
+#include "ppjson/name_head.h"
 
 namespace PPJson {
 namespace detail {
-
-// Full-size arena slabs no longer in use, kept per thread up to a bound for
-// the next tree: a document's caches are typically dropped all at once and
-// built again for the next document, and handing megabytes back to the heap
-// only to take them again makes the system return and re-fault the pages
-// every time. spare_slab_take gives null when there is none; spare_slab_keep
-// refuses (false) when the bound is reached or the thread is ending.
-void* spare_slab_take();
-bool spare_slab_keep(void* slab);
-constexpr std::size_t kSpareSlabBytes = 65536;
-
-// Storage for the caches of the handles below one root handle. A root's own
-// caches are ordinary heap blocks, each holding one of these; every cache
-// made further down the tree takes its block from the arena of the cache its
-// handle lives in, so the many small caches of a big document cost a few
-// slabs instead of one heap block each. Blocks given back are reused by size;
-// when none is in use any more the slabs go back to the heap, and whatever
-// is left goes with the root's cache.
-class Arena {
-public:
-    Arena() = default;
-    Arena(const Arena&) = delete;
-    Arena& operator=(const Arena&) = delete;
-    ~Arena() { release(); }
-
-    void* take(std::size_t n) {
-        std::size_t c = (n + kGrain - 1) / kGrain;
-        if (c > kClasses) {
-            void* p = malloc(n);
-            if (!p) throw std::bad_alloc();
-            return p;
-        }
-        void* p = free_[c - 1];
-        if (p) {
-            PPJSON_UNPOISON(p, c * kGrain);
-            free_[c - 1] = *static_cast<void**>(p);
-        } else {
-            std::size_t bytes = c * kGrain;
-            if (static_cast<std::size_t>(end_ - bump_) < bytes) new_slab(bytes);
-            p = bump_;
-            bump_ += bytes;
-        }
-        ++live_;
-        return p;
-    }
-
-    void give(void* p, std::size_t n) {
-        std::size_t c = (n + kGrain - 1) / kGrain;
-        if (c > kClasses) {
-            free(p);
-            return;
-        }
-        if (--live_ == 0) {
-            release();
-            return;
-        }
-        *static_cast<void**>(p) = free_[c - 1];
-        free_[c - 1] = p;
-        PPJSON_POISON(static_cast<unsigned char*>(p) + sizeof(void*), c * kGrain - sizeof(void*));
-    }
-
-private:
-    static constexpr std::size_t kGrain = 64;
-    static constexpr std::size_t kClasses = 48;
-    static constexpr std::size_t kFirstSlab = 4096;
-    static constexpr std::size_t kMaxSlab = kSpareSlabBytes;
-
-    struct alignas(64) Slab {
-        Slab* next;
-        std::size_t size;
-    };
-
-    void new_slab(std::size_t bytes) {
-        // Slabs double from small so that a root with a few lookups below it
-        // stays small; full-size ones come from the thread's spare slabs
-        // when there are any.
-        std::size_t size = std::min(kMaxSlab, std::max(kFirstSlab, slab_bytes_ * 2));
-        size = std::max(size, bytes + sizeof(Slab));
-        Slab* s = size == kMaxSlab ? static_cast<Slab*>(spare_slab_take()) : nullptr;
-        if (!s) s = static_cast<Slab*>(aligned_alloc(64, (size + 63) / 64 * 64));
-        if (!s) throw std::bad_alloc();
-        s->next = slabs_;
-        s->size = size;
-        slabs_ = s;
-        slab_bytes_ = size;
-        bump_ = reinterpret_cast<unsigned char*>(s + 1);
-        end_ = reinterpret_cast<unsigned char*>(s) + size;
-    }
-
-    void release() {
-        for (Slab* s = slabs_; s;) {
-            Slab* next = s->next;
-            if (s->size != kMaxSlab || !spare_slab_keep(s)) free(s);
-            s = next;
-        }
-        slabs_ = nullptr;
-        slab_bytes_ = 0;
-        bump_ = end_ = nullptr;
-        live_ = 0;
-        std::fill(free_, free_ + kClasses, nullptr);
-    }
-
-    void* free_[kClasses] = {};
-    Slab* slabs_ = nullptr;
-    std::size_t slab_bytes_ = 0;
-    unsigned char* bump_ = nullptr;
-    unsigned char* end_ = nullptr;
-    std::size_t live_ = 0;
-};
 
 // Storage shared by both cache kinds: H is the child handle type, E the
 // trivially copyable entry type, kText the room kept after each child for
@@ -159,19 +39,17 @@ public:
     iterator raw_begin() { return ents_; }
     std::size_t size() const { return n_; }
     bool empty() const { return n_ == 0; }
+    template <typename F>
+    void for_each_child(F f) {
+        for (E* it = ents_; it != ents_ + n_; ++it) f(it->second);
+    }
 
     // Room for the child handle, the arena its own caches come from, and
     // its name, kept pointer-aligned.
-    static constexpr std::size_t slot_size() {
-        return (sizeof(H) + sizeof(Arena*) + kText + alignof(H) - 1) / alignof(H) * alignof(H);
-    }
+    static constexpr std::size_t slot_size() { return slot_bytes<H>(kText); }
 
     // The arena for the caches of a handle that lives in a cache slot.
-    static Arena* arena_of_slot(const H* h) {
-        Arena* a;
-        std::memcpy(&a, reinterpret_cast<const char*>(h) + sizeof(H), sizeof a);
-        return a;
-    }
+    static Arena* arena_of_slot(const H* h) { return arena_beside(h); }
 
 protected:
     // An extra chunk of child storage; its slots follow the header.
@@ -205,25 +83,16 @@ protected:
     static Map* create_block(std::size_t cap, Arena* arena) {
         constexpr std::size_t head = (sizeof(Map) + 15) / 16 * 16;
         std::size_t bytes = block_bytes<Map>(cap);
-        void* block;
-        if (arena) {
-            block = arena->take(bytes);
-        } else {
-            block = aligned_alloc(64, (bytes + sizeof(Arena) + 63) / 64 * 64);
-            if (!block) throw std::bad_alloc();
-        }
+        bool own;
+        void* block = take_cache_block(bytes, arena, own);
         Map* m = new (block) Map;  // no zeroing of the whole object first
         unsigned char* p = static_cast<unsigned char*>(block) + head;
         m->inline_ents_ = m->ents_ = reinterpret_cast<E*>(p);
         m->inline_cap_ = m->ents_cap_ = m->slot_total_ = cap;
         m->inline_slots_ = m->bump_ = static_cast<unsigned char*>(block) + slots_at<Map>(cap);
         m->bump_end_ = m->probe_ = m->bump_ + cap * slot_size();
-        if (arena) {
-            m->arena_ = arena;
-        } else {
-            m->arena_ = new (static_cast<unsigned char*>(block) + bytes) Arena();
-            m->own_arena_ = true;
-        }
+        m->arena_ = arena;
+        m->own_arena_ = own;
         return m;
     }
 
@@ -234,16 +103,11 @@ protected:
         Arena* arena = m->arena_;
         bool own = m->own_arena_;
         m->~Map();
-        if (own) {
-            arena->~Arena();
-            free(m);
-        } else {
-            arena->give(m, bytes);
-        }
+        give_cache_block(m, bytes, arena, own);
     }
 
     // Files the arena beside a child just made in slot.
-    void mark_slot(void* slot) { std::memcpy(static_cast<char*>(slot) + sizeof(H), &arena_, sizeof arena_); }
+    void mark_slot(void* slot) { file_arena_beside<H>(slot, arena_); }
 
     // Frees everything but the block itself; the children must be gone.
     void release_extra() {
@@ -623,60 +487,15 @@ public:
         return it;
     }
 
-    // Whether the len bytes at a and b are equal; short texts are compared
-    // with fixed-size loads that never read outside the len bytes.
     static bool same_bytes(const char* a, const char* b, std::size_t len) {
-        if (len > 16) return std::memcmp(a, b, len) == 0;
-        uint64_t x, y, u, v;
-        if (len >= 8) {
-            std::memcpy(&x, a, 8);
-            std::memcpy(&y, b, 8);
-            std::memcpy(&u, a + len - 8, 8);
-            std::memcpy(&v, b + len - 8, 8);
-            return ((x ^ y) | (u ^ v)) == 0;
-        }
-        if (len >= 4) {
-            uint32_t p, q, r, t;
-            std::memcpy(&p, a, 4);
-            std::memcpy(&q, b, 4);
-            std::memcpy(&r, a + len - 4, 4);
-            std::memcpy(&t, b + len - 4, 4);
-            return ((p ^ q) | (r ^ t)) == 0;
-        }
-        for (std::size_t i = 0; i < len; ++i)
-            if (a[i] != b[i]) return false;
-        return true;
+        return detail::same_bytes(a, b, len);
     }
-
-    // The first eight bytes of the len-byte text s, big-endian, zeros past
-    // its end; reads nothing beyond the text.
-    static uint64_t head_of(const char* s, std::size_t len) {
-        uint64_t x;
-        if (len >= 8) {
-            std::memcpy(&x, s, 8);
-        } else if (len >= 4) {
-            uint32_t lo, hi;
-            std::memcpy(&lo, s, 4);
-            std::memcpy(&hi, s + len - 4, 4);
-            x = lo | static_cast<uint64_t>(hi) << (8 * (len - 4));
-        } else if (len > 0) {
-            const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
-            x = p[0] | static_cast<uint64_t>(p[len >> 1]) << (8 * (len >> 1)) |
-                static_cast<uint64_t>(p[len - 1]) << (8 * (len - 1));
-        } else {
-            return 0;
-        }
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-        return x;
-#else
-        return __builtin_bswap64(x);
-#endif
-    }
+    static uint64_t head_of(const char* s, std::size_t len) { return detail::name_head(s, len); }
 
 private:
     static constexpr std::size_t kLinear = 16;
 
-    static uint64_t head_bit(uint64_t h) { return uint64_t{1} << ((h * 0x9E3779B97F4A7C15ULL) >> 58); }
+    static uint64_t head_bit(uint64_t h) { return detail::head_bit(h); }
 
     NameMap() = default;
 

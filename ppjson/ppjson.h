@@ -18,6 +18,8 @@
 #include <functional>
 
 #include "ppjson/flat_map.h"
+#include "ppjson/read_names.h"
+#include "ppjson/read_positions.h"
 
 namespace PPJson {
 
@@ -116,8 +118,8 @@ protected:
 // the handle they were looked up on and live until its clear_data().
 class Value : public IValue {
 public:
-    using KeyMap = NameMap<Value, cmp_string>;
-    using IdxMap = PosMap<Value>;
+    using KeyMap = ReadNameMap<Value, cmp_string>;
+    using IdxMap = ReadPosMap<Value>;
 
     KeyMap* key_sons = nullptr;
     IdxMap* idx_sons = nullptr;
@@ -181,8 +183,8 @@ private:
     // or by a dense position cache; kept out of line so that the answered
     // ones save no registers.
     Value& find_name(const char* key);
-    Value& probed_or_find(void* slot, const char* key);
     Value& find_index(unsigned long index);
+    void make_name_cache();
 };
 
 // The shared handle without a value that every failed lookup returns.

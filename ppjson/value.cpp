@@ -50,10 +50,18 @@ void Value::clear_data() {
 
 namespace {
 
+// The member at pos (name node key) of obj, with n members, is about to be
+// cached: the part known to be cached grows by one.
+inline void step_scan(Value::KeyMap* m, yyjson_val* obj, yyjson_val* key, size_t pos, size_t n) {
+    m->scan_obj = obj;
+    m->scan_pos = static_cast<uint32_t>(pos + 1);
+    m->scan_key = pos + 1 < n ? unsafe_yyjson_get_next(key + 1) : nullptr;
+}
+
 // The value of the first member named k (len bytes) of obj, as
 // yyjson_obj_getn finds it, for a name not in the cache m. The scan starts
 // where every member before is known to carry a cached name (see
-// NameMap::scan_pos); callers reading the members of an entry in document
+// ReadNameMap::scan_pos); callers reading the members of an entry in document
 // order thus never pass a member twice, and a missing name costs a scan of
 // the members not read yet only. A document is never changed in its names,
 // so the knowledge holds as long as the cache does.
@@ -67,14 +75,8 @@ yyjson_val* first_member(Value::KeyMap* m, yyjson_val* obj, const char* k, size_
     }
     size_t start = pos;
     for (; pos < n; ++pos) {
-        if (unsafe_yyjson_get_len(key) == len &&
-            Value::KeyMap::same_bytes(unsafe_yyjson_get_str(key), k, len)) {
-            if (pos == start) {
-                // k is about to be cached: the known part grows by one.
-                m->scan_obj = obj;
-                m->scan_pos = pos + 1;
-                m->scan_key = pos + 1 < n ? unsafe_yyjson_get_next(key + 1) : nullptr;
-            }
+        if (unsafe_yyjson_get_len(key) == len && detail::same_bytes(unsafe_yyjson_get_str(key), k, len)) {
+            if (pos == start) step_scan(m, obj, key, pos, n);
             return key + 1;
         }
         key = unsafe_yyjson_get_next(key + 1);
@@ -82,49 +84,77 @@ yyjson_val* first_member(Value::KeyMap* m, yyjson_val* obj, const char* k, size_
     return nullptr;
 }
 
+// Whether k is exactly the name of the name node key. A name without
+// escapes has no NUL in it, so strcmp decides alone; one with escapes is
+// compared byte for byte, never reading k past its end.
+inline bool is_name_of(const char* k, yyjson_val* key) {
+    const char* s = unsafe_yyjson_get_str(key);
+    if (unsafe_yyjson_get_tag(key) & YYJSON_SUBTYPE_NOESC) return std::strcmp(k, s) == 0;
+    size_t len = unsafe_yyjson_get_len(key);
+    for (size_t i = 0; i < len; ++i)
+        if (k[i] != s[i] || k[i] == '\0') return false;
+    return k[len] == '\0';
+}
+
 }  // namespace
 
 Value& Value::operator[](const char* k) {
-    // Child handles are made in place, at the start of their slot.
     if (k && key_sons) {
-        if (void* slot = key_sons->probe_slot()) return probed_or_find(slot, k);
+        if (Value* c = key_sons->probe(); c && KeyMap::is_named(c, k)) {
+            key_sons->probe_found(c);
+            return *c;
+        }
     }
     return find_name(k);
 }
 
-// Apart from the lookup itself so that a lookup the probe does not answer
-// saves no registers.
-__attribute__((noinline)) Value& Value::probed_or_find(void* slot, const char* k) {
-    const char* name = KeyMap::name_in_slot(slot);
-    if (name[0] && std::strcmp(name, k) == 0) {
-        key_sons->probe_found(slot);
-        return *static_cast<Value*>(slot);
+// Once per handle, so apart from the lookups.
+__attribute__((noinline)) void Value::make_name_cache() {
+    bool obj = R::isObject(val) && unsafe_yyjson_get_len(val) > 0;
+    key_sons =
+        KeyMap::create(obj ? std::min<size_t>(unsafe_yyjson_get_len(val), kFirstRoom) : 0, this, in_cache_);
+    if (obj) {
+        key_sons->scan_obj = val;
+        key_sons->scan_key = unsafe_yyjson_get_first(val);
+        key_sons->scan_pos = 0;
     }
-    return find_name(k);
 }
 
 __attribute__((noinline)) Value& Value::find_name(const char* k) {
     if (!k) throw std::runtime_error("key is null!");
-    // The cache never holds more names than the object has members.
-    if (!key_sons)
-        key_sons = KeyMap::create(R::isObject(val) ? std::min<size_t>(yyjson_obj_size(val), kFirstRoom) : 0,
-                                  this, in_cache_);
-    size_t len = strlen(k);
-    bool cached;
-    auto hint = key_sons->search(k, len, cached);
-    if (cached) {
-        key_sons->found_again(hint);
-        return *hint->second;
+    if (!key_sons) make_name_cache();
+    KeyMap* m = key_sons;
+    auto make = [](yyjson_val* found) {
+        return [found](void* mem) {
+            Value* child = new (mem) Value();
+            child->val = found;
+            child->in_cache_ = 1;
+            return child;
+        };
+    };
+    // Readers mostly ask for an object's members in document order, so the
+    // first member not cached yet is tried first; it needs no count of k's
+    // length. Its name may still be cached when an earlier member has the
+    // same name; the bit tells when that cannot be.
+    if (m->scan_obj == val && m->scan_key) {
+        yyjson_val* key = static_cast<yyjson_val*>(const_cast<void*>(m->scan_key));
+        if (is_name_of(k, key)) {
+            size_t len = unsafe_yyjson_get_len(key);
+            const char* s = unsafe_yyjson_get_str(key);
+            uint64_t bit = KeyMap::bit_of(s, len);
+            if (!m->maybe_cached(bit)) {
+                step_scan(m, val, key, m->scan_pos, unsafe_yyjson_get_len(val));
+                return *m->add(s, len, bit, make(key + 1));
+            }
+        }
     }
-    if (!R::isObject(val) || yyjson_obj_size(val) == 0) return _nil_;
-    yyjson_val* found = first_member(key_sons, val, k, len);
+    size_t len = strlen(k);
+    uint64_t bit = KeyMap::bit_of(k, len);
+    if (Value* c = m->find(k, len, bit)) return *c;
+    if (!R::isObject(val)) return _nil_;
+    yyjson_val* found = first_member(m, val, k, len);
     if (!found) return _nil_;
-    return *key_sons->add(hint, k, len, [found](void* mem, char*) {
-        Value* child = new (mem) Value();
-        child->val = found;
-        child->in_cache_ = 1;
-        return child;
-    });
+    return *m->add(k, len, bit, make(found));
 }
 
 namespace {
@@ -134,24 +164,37 @@ namespace {
 // of counting from the start every time.
 constexpr unsigned long kMaxStepsFromCached = 16;
 
-yyjson_val* element_near(yyjson_val* arr, size_t len, unsigned long index, const IdxEntry<Value>* below) {
-    if (!below || !below->second->val || index - below->first > kMaxStepsFromCached) {
-        return yyjson_arr_get(arr, index);
-    }
+yyjson_val* element_near(yyjson_val* arr, size_t len, unsigned long index, const Value* below,
+                         unsigned long at) {
+    if (!below || index - at > kMaxStepsFromCached) return yyjson_arr_get(arr, index);
     yyjson_arr_iter it;
-    it.idx = below->first;
+    it.idx = at;
     it.max = len;
-    it.cur = below->second->val;
-    for (unsigned long n = index - below->first; n > 0; --n) yyjson_arr_iter_next(&it);
+    it.cur = below->val;
+    for (unsigned long n = index - at; n > 0; --n) yyjson_arr_iter_next(&it);
     return it.cur;
 }
+
+// How far ahead of a walk by position the caches of the element to come are
+// fetched, and how much of them: an element's name cache and the caches
+// made below it follow each other in its arena.
+constexpr unsigned long kFetchAhead = 2;
+constexpr int kFetchLines = 17;
 
 }  // namespace
 
 Value& Value::operator[](unsigned long index) {
     if (idx_sons) {
-        auto dense = idx_sons->dense_slot(index);
-        if (dense != idx_sons->end()) return *dense->second;
+        if (Value* c = idx_sons->dense(index)) {
+            // A walk by position mostly goes on to the next elements; their
+            // caches are fetched while this one is read.
+            if (Value* ahead = idx_sons->dense(index + kFetchAhead)) {
+                if (const char* b = reinterpret_cast<const char*>(ahead->key_sons)) {
+                    for (int l = 0; l < kFetchLines; ++l) __builtin_prefetch(b + 64 * l);
+                }
+            }
+            return *c;
+        }
     }
     return find_index(index);
 }
@@ -160,12 +203,13 @@ __attribute__((noinline)) Value& Value::find_index(unsigned long index) {
     if (!idx_sons)
         idx_sons = IdxMap::create(R::isArray(val) ? std::min<size_t>(yyjson_arr_size(val), kFirstRoom) : 0,
                                   this, in_cache_);
-    auto hint = idx_sons->lower_bound(index);
-    if (hint != idx_sons->end() && hint->first == index) return *hint->second;
+    if (Value* c = idx_sons->find(index)) return *c;
     size_t len = yyjson_arr_size(val);
     if (!R::isArray(val) || index >= len) return _nil_;
-    yyjson_val* found = element_near(val, len, index, hint == idx_sons->begin() ? nullptr : hint - 1);
-    return *idx_sons->add(hint, index, [found](void* mem) {
+    unsigned long at = 0;
+    Value* below = idx_sons->below(index, at);
+    yyjson_val* found = element_near(val, len, index, below, at);
+    return *idx_sons->add(index, [found](void* mem) {
         Value* child = new (mem) Value();
         child->val = found;
         child->in_cache_ = 1;

@@ -150,11 +150,21 @@ double ms_since(Clock::time_point t0) {
 // The fastest round: the least disturbed by other load on the machine.
 double best(std::vector<double> v) { return *std::min_element(v.begin(), v.end()); }
 
+// The median over the rounds of each round's own ratio. The machine's speed
+// drifts between rounds; within one round both readers run back to back, so
+// their ratio is what stays comparable.
+double ratio(const std::vector<double>& ours, const std::vector<double>& peer) {
+    std::vector<double> r;
+    for (size_t i = 0; i < ours.size(); ++i) r.push_back(ours[i] / peer[i]);
+    std::sort(r.begin(), r.end());
+    return r.size() % 2 ? r[r.size() / 2] : (r[r.size() / 2 - 1] + r[r.size() / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int entries = argc > 1 ? atoi(argv[1]) : 5000;
-    int rounds = argc > 2 ? atoi(argv[2]) : 21;
+    int rounds = argc > 2 ? atoi(argv[2]) : 41;
     if (entries <= 0 || rounds <= 0) {
         fprintf(stderr, "usage: %s [entries] [rounds]\n", argv[0]);
         return 2;
@@ -223,22 +233,25 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    double pr = best(t_parse_raw), pp = best(t_parse_pp);
-    double raw = best(t_raw), first = best(t_first), again = best(t_again);
-    double mraw = best(t_mraw), mfirst = best(t_mfirst), magain = best(t_magain);
-    printf("update-config: %d package entries, %zu bytes; best of %d rounds\n", entries, text.size(), rounds);
-    printf("parse                 raw yyjson %8.3f ms   PPJson %8.3f ms   ratio %.2f\n", pr, pp, pp / pr);
+    std::vector<double> t_parse_read_raw, t_parse_read_pp;
+    for (int r = 0; r < rounds; ++r) {
+        t_parse_read_raw.push_back(t_parse_raw[r] + t_raw[r]);
+        t_parse_read_pp.push_back(t_parse_pp[r] + t_first[r]);
+    }
+    printf("update-config: %d package entries, %zu bytes; %d rounds\n", entries, text.size(), rounds);
+    printf("times are the best round's, ratios the median of the rounds' own ratios\n");
+    auto row = [](const char* what, const std::vector<double>& peer, const std::vector<double>& ours,
+                  const char* goal) {
+        printf("  %-20s raw yyjson %8.3f ms   PPJson %8.3f ms   ratio %.2f%s\n", what, best(peer), best(ours),
+               ratio(ours, peer), goal);
+    };
+    row("parse", t_parse_raw, t_parse_pp, "");
     printf("read-only document:\n");
-    printf("  first-time lookups  raw yyjson %8.3f ms   PPJson %8.3f ms   ratio %.2f (goal <= 3)\n", raw,
-           first, first / raw);
-    printf("  repeated lookups    raw yyjson %8.3f ms   PPJson %8.3f ms   ratio %.2f (goal <= 1.5)\n", raw,
-           again, again / raw);
-    printf("  parse + first read  raw yyjson %8.3f ms   PPJson %8.3f ms   ratio %.2f\n", pr + raw, pp + first,
-           (pp + first) / (pr + raw));
+    row("first-time lookups", t_raw, t_first, " (goal <= 3)");
+    row("repeated lookups", t_raw, t_again, " (goal <= 1.5)");
+    row("parse + first read", t_parse_read_raw, t_parse_read_pp, "");
     printf("mutable working copy:\n");
-    printf("  first-time lookups  raw yyjson %8.3f ms   PPJson %8.3f ms   ratio %.2f\n", mraw, mfirst,
-           mfirst / mraw);
-    printf("  repeated lookups    raw yyjson %8.3f ms   PPJson %8.3f ms   ratio %.2f\n", mraw, magain,
-           magain / mraw);
+    row("first-time lookups", t_mraw, t_mfirst, "");
+    row("repeated lookups", t_mraw, t_magain, "");
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -101,21 +102,74 @@ TEST(PPJsonCache, PositionsInAnyOrder) {
     std::string text = "[";
     for (int i = 0; i < 300; ++i) text += (i ? ",{\"i\":" : "{\"i\":") + std::to_string(i) + "}";
     text += "]";
-    Document doc;
-    Value root;
-    ASSERT_TRUE(doc.parse(text.c_str(), text.size(), root, 0));
-    std::vector<Value*> first(300, nullptr);
-    for (int pass = 0; pass < 3; ++pass) {
-        for (int k = 0; k < 300; ++k) {
-            int i = pass == 0 ? 299 - k : pass == 1 ? k : (k * 37) % 300;
-            Value& v = root[i];
-            EXPECT_EQ(v["i"].asInt(-1), i);
-            if (!first[i]) first[i] = &v;
-            EXPECT_EQ(&v, first[i]);
+    // The first walk decides how the cache is kept: backwards, forwards
+    // through the block and its chunks, or forwards with a jump that ends
+    // the run of positions in order.
+    auto order = [](int walk, int k) {
+        switch (walk) {
+            case 0: return 299 - k;
+            case 1: return k;
+            case 2: return k < 100 ? k : k < 200 ? k + 100 : k - 100;
+            default: return (k * 37) % 300;
         }
+    };
+    for (int first_walk = 0; first_walk < 3; ++first_walk) {
+        Document doc;
+        Value root;
+        ASSERT_TRUE(doc.parse(text.c_str(), text.size(), root, 0));
+        std::vector<Value*> first(300, nullptr);
+        for (int walk : {first_walk, 1, 0, 3}) {
+            for (int k = 0; k < 300; ++k) {
+                int i = order(walk, k);
+                Value& v = root[i];
+                EXPECT_EQ(v["i"].asInt(-1), i) << first_walk;
+                if (!first[i]) first[i] = &v;
+                EXPECT_EQ(&v, first[i]) << first_walk << " " << i;
+            }
+        }
+        EXPECT_EQ(root.idx_sons->size(), 300UL);
+        EXPECT_EQ(&root[300], &PPJson::_nil_);
+        EXPECT_EQ(&root[-1], &PPJson::_nil_);
     }
-    EXPECT_EQ(&root[300], &PPJson::_nil_);
-    EXPECT_EQ(&root[-1], &PPJson::_nil_);
+}
+
+// Names the document spells with escapes, a name with a NUL inside, a name
+// that starts like the next one, and a repeated name met again after other
+// members: lookups in document order and backwards find the right member
+// and one child per name.
+TEST(PPJsonCache, EscapedRepeatedAndPrefixNames) {
+    struct Case {
+        const char* text;
+        std::vector<std::pair<const char*, int>> lookups;  // name, value (-1: none)
+    };
+    const std::vector<Case> cases = {
+        {R"({"a\u0000b":1,"a":2})", {{"a", 2}, {"a", 2}}},
+        {R"({"x":0,"a":1,"b":2,"a":3})", {{"x", 0}, {"a", 1}, {"b", 2}, {"a", 1}, {"b", 2}}},
+        {R"({"q\"t":1,"tab\tx":2,"\u00e9":3,"plain":4})",
+         {{"q\"t", 1}, {"tab\tx", 2}, {"\xc3\xa9", 3}, {"plain", 4}, {"\xc3\xa9", 3}, {"q\"t", 1}}},
+        {R"({"ab":1,"abc":2,"abcd":3})", {{"abcd", 3}, {"abc", 2}, {"ab", 1}, {"abc", 2}, {"a", -1}}},
+    };
+    for (const Case& c : cases) {
+        Document doc;
+        Value root;
+        ASSERT_TRUE(doc.parse(c.text, strlen(c.text), root, 0)) << c.text;
+        std::map<std::string, Value*> seen;
+        for (int round = 0; round < 2; ++round) {
+            for (const auto& [name, want] : c.lookups) {
+                Value& v = root[name];
+                EXPECT_EQ(v.asInt(-1), want) << c.text << " " << name;
+                if (want < 0) {
+                    EXPECT_EQ(&v, &PPJson::_nil_) << c.text << " " << name;
+                    continue;
+                }
+                auto [it, fresh] = seen.emplace(name, &v);
+                if (!fresh) {
+                    EXPECT_EQ(it->second, &v) << c.text << " " << name;
+                }
+            }
+        }
+        EXPECT_EQ(root.key_sons->size(), seen.size()) << c.text;
+    }
 }
 
 }  // namespace
