@@ -175,26 +175,11 @@ yyjson_val* element_near(yyjson_val* arr, size_t len, unsigned long index, const
     return it.cur;
 }
 
-// How far ahead of a walk by position the caches of the element to come are
-// fetched, and how much of them: an element's name cache and the caches
-// made below it follow each other in its arena.
-constexpr unsigned long kFetchAhead = 2;
-constexpr int kFetchLines = 17;
-
 }  // namespace
 
 Value& Value::operator[](unsigned long index) {
     if (idx_sons) {
-        if (Value* c = idx_sons->dense(index)) {
-            // A walk by position mostly goes on to the next elements; their
-            // caches are fetched while this one is read.
-            if (Value* ahead = idx_sons->dense(index + kFetchAhead)) {
-                if (const char* b = reinterpret_cast<const char*>(ahead->key_sons)) {
-                    for (int l = 0; l < kFetchLines; ++l) __builtin_prefetch(b + 64 * l);
-                }
-            }
-            return *c;
-        }
+        if (Value* c = idx_sons->dense(index)) return *c;
     }
     return find_index(index);
 }
