@@ -1,9 +1,14 @@
 // Name cache of the read-only handles. Their caches only ever grow until
 // they are dropped whole, so they need no entry list to take things out of:
 // one block holds a header, whose first cache line is all a repeated lookup
-// reads, and then one cache line per child, in the order the names were
-// first looked up. A line holds the child, the arena for its own caches and
-// its name (short ones in place, longer ones in their own heap block).
+// reads, and then the children side by side, each with the arena for its own
+// caches, in the order the names were first looked up.
+//
+// A parsed document never changes its member names, so the cache copies
+// none: a child's name is the name of the member it was found at, the name
+// node right before its value (H::val) in the document, which lives exactly
+// as long as the child's value does. Only names found by a lookup are ever
+// cached, so none has a NUL inside.
 //
 // A lookup first tries the child after the one found last, where a reader
 // that asks for the same names in the same order again finds its next name;
@@ -11,6 +16,8 @@
 // through a sorted index that is only made once it grows past the small
 // size.
 #pragma once
+
+#include <yyjson.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -70,9 +77,6 @@ public:
     // The children must already be destroyed.
     static void destroy(ReadNameMap* m) {
         if (!m) return;
-        m->for_each_slot([](unsigned char* slot) {
-            if (is_long(slot)) free(long_name(slot));
-        });
         for (Chunk* c = m->chunks_; c;) {
             Chunk* next = c->next;
             free(c);
@@ -107,9 +111,7 @@ public:
 
     // Whether the child's name is the text k.
     static bool is_named(const H* child, const char* k) {
-        const unsigned char* slot = reinterpret_cast<const unsigned char*>(child);
-        if (is_long(slot)) return std::strcmp(long_name(slot), k) == 0;
-        const char* n = short_name(slot);
+        const char* n = name_of(child);
         if (n[0] != k[0]) return false;
         return !n[0] || std::strcmp(n + 1, k + 1) == 0;
     }
@@ -132,20 +134,18 @@ public:
         if (c) found(c);
         return c;
     }
-    // Makes the child with make(memory) and files it under a copy of k (len
-    // bytes, bit as bit_of gives it). Everything that can fail is done
-    // before the child is made, so a child is never made that is not filed.
+    // Makes the child with make(memory), which gives it the value of the
+    // member named k (len bytes, bit as bit_of gives it), and files it.
+    // Everything that can fail is done before the child is made, so a child
+    // is never made that is not filed.
     template <typename Make>
     H* add(const char* k, std::size_t len, uint64_t bit, Make make) {
         unsigned char* slot = inline_end_;
-        if (len > kShortMax || n_ >= kLinear || slot == first_slot() + cap_ * kSlot)
-            return add_rare(k, len, bit, make);
-        // The usual case: a short name in a small cache with room in its
-        // block.
+        if (n_ >= kLinear || slot == first_slot() + cap_ * kSlot) return add_rare(k, len, bit, make);
+        // The usual case: a small cache with room in its block.
         inline_end_ = slot + kSlot;
         H* child = make(slot);
         detail::file_arena_beside<H>(slot, arena_);
-        put_short_name(slot, k, len);
         seen_ |= bit;
         ++n_;
         probe_ = slot + kSlot;
@@ -153,40 +153,16 @@ public:
     }
 
 private:
-    // Child, arena pointer, then the name: up to kShortMax bytes and a NUL
-    // in place, or a pointer to a heap copy; the slot's last byte tells
-    // which.
-    static constexpr std::size_t kNameAt = sizeof(H) + sizeof(detail::Arena*);
-    static constexpr std::size_t kSlot = (kNameAt + 16 + 63) / 64 * 64;
-    static constexpr std::size_t kShortMax = kSlot - kNameAt - 2;
-    // The slot's last byte: the length of a name kept in place, or this.
-    static constexpr unsigned char kLong = 0xFF;
+    // The child, then the arena pointer.
+    static constexpr std::size_t kSlot = detail::slot_bytes<H>();
     static constexpr std::size_t kLinear = 16;
 
     template <typename Make>
     __attribute__((noinline)) H* add_rare(const char* k, std::size_t len, uint64_t bit, Make make) {
-        char* copy = nullptr;
-        if (len > kShortMax) {
-            copy = static_cast<char*>(malloc(len + 1));
-            if (!copy) throw std::bad_alloc();
-            std::memcpy(copy, k, len + 1);
-        }
-        unsigned char* slot;
-        try {
-            if (index_ || n_ == kLinear) reserve_index();
-            slot = take_slot();
-        } catch (...) {
-            free(copy);
-            throw;
-        }
+        if (index_ || n_ == kLinear) reserve_index();
+        unsigned char* slot = take_slot();
         H* child = make(slot);
         detail::file_arena_beside<H>(slot, arena_);
-        if (copy) {
-            std::memcpy(slot + kNameAt, &copy, sizeof copy);
-            slot[kSlot - 1] = kLong;
-        } else {
-            put_short_name(slot, k, len);
-        }
         seen_ |= bit;
         ++n_;
         // The index was reserved above once the cache leaves its small size;
@@ -198,14 +174,6 @@ private:
         }
         found(child);
         return child;
-    }
-
-    // Zeros after the NUL: a scan compares the whole length it looks for.
-    static void put_short_name(unsigned char* slot, const char* k, std::size_t len) {
-        char name[16] = {};
-        copy_short(name, k, len + 1);
-        name[15] = static_cast<char>(len);
-        std::memcpy(slot + kNameAt, name, 16);
     }
 
     // Further room for children beyond the block; its slots follow.
@@ -224,19 +192,8 @@ private:
         return reinterpret_cast<unsigned char*>(const_cast<ReadNameMap*>(this)) + header_bytes();
     }
 
-    static bool is_long(const unsigned char* slot) { return slot[kSlot - 1] == kLong; }
-    static char* long_name(const unsigned char* slot) {
-        char* p;
-        std::memcpy(&p, slot + kNameAt, sizeof p);
-        return p;
-    }
-    static const char* short_name(const unsigned char* slot) {
-        return reinterpret_cast<const char*>(slot + kNameAt);
-    }
-    static const char* name_of(const H* child) {
-        const unsigned char* slot = reinterpret_cast<const unsigned char*>(child);
-        return is_long(slot) ? long_name(slot) : short_name(slot);
-    }
+    static yyjson_val* name_node(const H* child) { return child->val - 1; }
+    static const char* name_of(const H* child) { return unsafe_yyjson_get_str(name_node(child)); }
 
     void found(H* child) {
         unsigned char* c = reinterpret_cast<unsigned char*>(child);
@@ -256,9 +213,9 @@ private:
     // Small caches: every child is in the block itself.
     H* find_scanned(const char* k, std::size_t len) {
         for (unsigned char* s = first_slot(); s != inline_end_; s += kSlot) {
-            bool same = is_long(s) ? std::strcmp(long_name(s), k) == 0
-                                   : len <= kShortMax && detail::same_bytes(short_name(s), k, len + 1);
-            if (same) return reinterpret_cast<H*>(s);
+            yyjson_val* name = name_node(reinterpret_cast<H*>(s));
+            if (unsafe_yyjson_get_len(name) == len && detail::same_bytes(unsafe_yyjson_get_str(name), k, len))
+                return reinterpret_cast<H*>(s);
         }
         return nullptr;
     }
@@ -290,8 +247,10 @@ private:
         // Room was reserved by add; the children so far are all in the block.
         std::size_t i = 0;
         for_each_slot([this, &i](unsigned char* s) {
-            const char* n = is_long(s) ? long_name(s) : short_name(s);
-            index_[i++] = IndexEntry{detail::name_head(n, std::strlen(n)), reinterpret_cast<H*>(s)};
+            yyjson_val* name = name_node(reinterpret_cast<H*>(s));
+            index_[i++] =
+                IndexEntry{detail::name_head(unsafe_yyjson_get_str(name), unsafe_yyjson_get_len(name)),
+                           reinterpret_cast<H*>(s)};
         });
         std::sort(index_, index_ + i, [](const IndexEntry& a, const IndexEntry& b) {
             if (a.head != b.head) return a.head < b.head;
@@ -331,26 +290,6 @@ private:
         chunks_ = c;
         chunk_fill_ = reinterpret_cast<unsigned char*>(c + 1);
         chunk_end_ = chunk_fill_ + cap * kSlot;
-    }
-
-    // Copies n bytes (n <= 16) with fixed-size moves that never read
-    // outside the n bytes.
-    static void copy_short(char* d, const char* s, std::size_t n) {
-        if (n >= 8) {
-            uint64_t a, b;
-            std::memcpy(&a, s, 8);
-            std::memcpy(&b, s + n - 8, 8);
-            std::memcpy(d, &a, 8);
-            std::memcpy(d + n - 8, &b, 8);
-        } else if (n >= 4) {
-            uint32_t a, b;
-            std::memcpy(&a, s, 4);
-            std::memcpy(&b, s + n - 4, 4);
-            std::memcpy(d, &a, 4);
-            std::memcpy(d + n - 4, &b, 4);
-        } else {
-            for (std::size_t i = 0; i < n; ++i) d[i] = s[i];
-        }
     }
 
     // What only a first lookup and the release need (and the scan fields

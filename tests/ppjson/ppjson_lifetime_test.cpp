@@ -48,6 +48,20 @@ TEST(PPJsonLifetime, ParseLookupReparseAndDestroy) {
     doc.reset();
 }
 
+TEST(PPJsonLifetime, HandlesReleasedAfterTheirDocument) {
+    // The name caches refer to the document's own member names; releasing
+    // a tree of handles must not read them, so it may come after the
+    // document is gone.
+    auto doc = std::make_unique<Document>();
+    auto root = std::make_unique<Value>();
+    ASSERT_TRUE(doc->parse(kConfig, strlen(kConfig), *root, 0));
+    Value& pkgs = (*root)["packages"];
+    for (unsigned long i = 0; i < pkgs.size(); ++i) (void)pkgs[i]["depends"][0UL];
+    (void)(*root)["kernel"]["url"];
+    doc.reset();
+    root.reset();
+}
+
 TEST(PPJsonLifetime, DeepChainsOfLookupsAreReleased) {
     // Deep enough that releasing the handle tree by recursion would need a
     // large stack.
