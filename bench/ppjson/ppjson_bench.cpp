@@ -3,7 +3,9 @@
 // through PPJson and through raw yyjson calls on the same document, and
 // prints the timings and the ratios.
 //
-//   ppjson_bench [entries] [rounds]
+//   ppjson_bench [entries] [rounds per process] [processes]
+#include <sys/wait.h>
+#include <unistd.h>
 #include <yyjson.h>
 
 #include <algorithm>
@@ -150,61 +152,53 @@ double ms_since(Clock::time_point t0) {
 // The fastest round: the least disturbed by other load on the machine.
 double best(std::vector<double> v) { return *std::min_element(v.begin(), v.end()); }
 
-// The median over the rounds of each round's own ratio. The machine's speed
-// drifts between rounds; within one round both readers run back to back, so
-// their ratio is what stays comparable.
-double ratio(const std::vector<double>& ours, const std::vector<double>& peer) {
-    std::vector<double> r;
-    for (size_t i = 0; i < ours.size(); ++i) r.push_back(ours[i] / peer[i]);
-    std::sort(r.begin(), r.end());
-    return r.size() % 2 ? r[r.size() / 2] : (r[r.size() / 2 - 1] + r[r.size() / 2]) / 2;
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-}  // namespace
+// Each round's own ratio, for rounds [from, to). The machine's speed drifts
+// between rounds; within one round both readers run back to back, so their
+// ratio is what stays comparable.
+std::vector<double> ratios(const std::vector<double>& ours, const std::vector<double>& peer, size_t from,
+                           size_t to) {
+    std::vector<double> r;
+    for (size_t i = from; i < to; ++i) r.push_back(ours[i] / peer[i]);
+    return r;
+}
 
-int main(int argc, char** argv) {
-    int entries = argc > 1 ? atoi(argv[1]) : 5000;
-    int rounds = argc > 2 ? atoi(argv[2]) : 41;
-    if (entries <= 0 || rounds <= 0) {
-        fprintf(stderr, "usage: %s [entries] [rounds]\n", argv[0]);
-        return 2;
-    }
-    std::string text = make_config(entries);
+// The timings of every round, one list per measurement.
+enum Series { kParseRaw, kParsePp, kRaw, kFirst, kAgain, kMutRaw, kMutFirst, kMutAgain, kSeries };
+using Samples = std::vector<std::vector<double>>;
 
-    std::vector<double> t_parse_raw, t_parse_pp, t_raw, t_first, t_again;
-    std::vector<double> t_mraw, t_mfirst, t_magain;
-    uint64_t check_raw = 0, check_first = 0, check_again = 0, check_mraw = 0, check_mfirst = 0,
-             check_magain = 0;
-
+// Runs the rounds; false when the readers disagree.
+bool run_rounds(const std::string& text, int rounds, Samples& t) {
+    t.assign(kSeries, {});
+    uint64_t check_raw = 0, check[5] = {};
     for (int r = 0; r < rounds; ++r) {
         auto t0 = Clock::now();
         yyjson_doc* rdoc = yyjson_read(text.data(), text.size(), 0);
-        t_parse_raw.push_back(ms_since(t0));
-        if (!rdoc) {
-            fprintf(stderr, "generated document does not parse\n");
-            return 1;
-        }
+        t[kParseRaw].push_back(ms_since(t0));
+        if (!rdoc) return false;
         Sink s_raw;
         t0 = Clock::now();
         read_raw(yyjson_doc_get_root(rdoc), s_raw);
-        t_raw.push_back(ms_since(t0));
+        t[kRaw].push_back(ms_since(t0));
         check_raw = s_raw.acc;
         yyjson_doc_free(rdoc);
 
         PPJson::Document doc;
         PPJson::Value root;
         t0 = Clock::now();
-        if (!doc.parse(text.data(), text.size(), root, 0)) return 1;
-        t_parse_pp.push_back(ms_since(t0));
+        if (!doc.parse(text.data(), text.size(), root, 0)) return false;
+        t[kParsePp].push_back(ms_since(t0));
         Sink s_first, s_again;
         t0 = Clock::now();
         read_ppjson(root, s_first);
-        t_first.push_back(ms_since(t0));
+        t[kFirst].push_back(ms_since(t0));
         t0 = Clock::now();
         read_ppjson(root, s_again);
-        t_again.push_back(ms_since(t0));
-        check_first = s_first.acc;
-        check_again = s_again.acc;
+        t[kAgain].push_back(ms_since(t0));
 
         // The planner's working copy is a mutable deep copy of the document.
         PPJson::MutDocument mdoc;
@@ -213,45 +207,108 @@ int main(int argc, char** argv) {
         Sink s_mraw, s_mfirst, s_magain;
         t0 = Clock::now();
         read_raw_mut(work.val, s_mraw);
-        t_mraw.push_back(ms_since(t0));
+        t[kMutRaw].push_back(ms_since(t0));
         t0 = Clock::now();
         read_ppjson(work, s_mfirst);
-        t_mfirst.push_back(ms_since(t0));
+        t[kMutFirst].push_back(ms_since(t0));
         t0 = Clock::now();
         read_ppjson(work, s_magain);
-        t_magain.push_back(ms_since(t0));
-        check_mraw = s_mraw.acc;
-        check_mfirst = s_mfirst.acc;
-        check_magain = s_magain.acc;
+        t[kMutAgain].push_back(ms_since(t0));
+        uint64_t got[5] = {s_first.acc, s_again.acc, s_mraw.acc, s_mfirst.acc, s_magain.acc};
+        for (int i = 0; i < 5; ++i) check[i] = got[i];
     }
-    if (check_raw != check_first || check_raw != check_again || check_raw != check_mraw ||
-        check_raw != check_mfirst || check_raw != check_magain) {
-        fprintf(stderr, "readers disagree: %llu %llu %llu %llu %llu %llu\n", (unsigned long long)check_raw,
-                (unsigned long long)check_first, (unsigned long long)check_again,
-                (unsigned long long)check_mraw, (unsigned long long)check_mfirst,
-                (unsigned long long)check_magain);
-        return 1;
-    }
+    for (uint64_t c : check)
+        if (c != check_raw) return false;
+    return true;
+}
 
-    std::vector<double> t_parse_read_raw, t_parse_read_pp;
-    for (int r = 0; r < rounds; ++r) {
-        t_parse_read_raw.push_back(t_parse_raw[r] + t_raw[r]);
-        t_parse_read_pp.push_back(t_parse_pp[r] + t_first[r]);
+// Runs the rounds in a child process and appends what it measured; false if
+// the child failed. Every process lays out its memory anew, and how the
+// documents and caches fall into the caches of the machine changes the
+// figures from one process to the next more than anything within one.
+bool run_in_child(const std::string& text, int rounds, Samples& all) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return false;
     }
-    printf("update-config: %d package entries, %zu bytes; %d rounds\n", entries, text.size(), rounds);
-    printf("times are the best round's, ratios the median of the rounds' own ratios\n");
-    auto row = [](const char* what, const std::vector<double>& peer, const std::vector<double>& ours,
-                  const char* goal) {
-        printf("  %-20s raw yyjson %8.3f ms   PPJson %8.3f ms   ratio %.2f%s\n", what, best(peer), best(ours),
-               ratio(ours, peer), goal);
+    if (pid == 0) {
+        close(fds[0]);
+        // A first round fills the heap and the spare slabs, as a long-running
+        // program has; it is not counted.
+        Samples t;
+        bool ok = run_rounds(text, 1, t) && run_rounds(text, rounds, t);
+        for (int k = 0; ok && k < kSeries; ++k)
+            ok = write(fds[1], t[k].data(), t[k].size() * sizeof(double)) ==
+                 static_cast<ssize_t>(t[k].size() * sizeof(double));
+        _exit(ok ? 0 : 1);
+    }
+    close(fds[1]);
+    std::vector<double> got(static_cast<size_t>(rounds) * kSeries);
+    size_t want = got.size() * sizeof(double), have = 0;
+    while (have < want) {
+        ssize_t n = read(fds[0], reinterpret_cast<char*>(got.data()) + have, want - have);
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (have != want || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    for (int k = 0; k < kSeries; ++k)
+        all[k].insert(all[k].end(), got.begin() + k * rounds, got.begin() + (k + 1) * rounds);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int entries = argc > 1 ? atoi(argv[1]) : 5000;
+    int rounds = argc > 2 ? atoi(argv[2]) : 11;
+    int procs = argc > 3 ? atoi(argv[3]) : 8;
+    if (entries <= 0 || rounds <= 0 || procs <= 0) {
+        fprintf(stderr, "usage: %s [entries] [rounds per process] [processes]\n", argv[0]);
+        return 2;
+    }
+    std::string text = make_config(entries);
+    Samples t(kSeries);
+    for (int p = 0; p < procs; ++p) {
+        if (!run_in_child(text, rounds, t)) {
+            fprintf(stderr, "a measuring process failed (document did not parse, or the readers disagree)\n");
+            return 1;
+        }
+    }
+    size_t n = t[kRaw].size();
+    std::vector<double> parse_read_raw, parse_read_pp;
+    for (size_t r = 0; r < n; ++r) {
+        parse_read_raw.push_back(t[kParseRaw][r] + t[kRaw][r]);
+        parse_read_pp.push_back(t[kParsePp][r] + t[kFirst][r]);
+    }
+    printf("update-config: %d package entries, %zu bytes; %d processes of %d rounds\n", entries, text.size(),
+           procs, rounds);
+    printf("times: best round; ratio: median of all rounds' own ratios (range: medians per process)\n");
+    auto row = [&](const char* what, const std::vector<double>& peer, const std::vector<double>& ours,
+                   const char* goal) {
+        double lo = 1e300, hi = 0;
+        for (int p = 0; p < procs; ++p) {
+            double m = median(
+                ratios(ours, peer, static_cast<size_t>(p) * rounds, static_cast<size_t>(p + 1) * rounds));
+            lo = std::min(lo, m);
+            hi = std::max(hi, m);
+        }
+        printf("  %-20s raw yyjson %8.3f ms   PPJson %8.3f ms   ratio %.2f (%.2f-%.2f)%s\n", what, best(peer),
+               best(ours), median(ratios(ours, peer, 0, peer.size())), lo, hi, goal);
     };
-    row("parse", t_parse_raw, t_parse_pp, "");
+    row("parse", t[kParseRaw], t[kParsePp], "");
     printf("read-only document:\n");
-    row("first-time lookups", t_raw, t_first, " (goal <= 3)");
-    row("repeated lookups", t_raw, t_again, " (goal <= 1.5)");
-    row("parse + first read", t_parse_read_raw, t_parse_read_pp, "");
+    row("first-time lookups", t[kRaw], t[kFirst], " (goal <= 3)");
+    row("repeated lookups", t[kRaw], t[kAgain], " (goal <= 1.5)");
+    row("parse + first read", parse_read_raw, parse_read_pp, "");
     printf("mutable working copy:\n");
-    row("first-time lookups", t_mraw, t_mfirst, "");
-    row("repeated lookups", t_mraw, t_magain, "");
+    row("first-time lookups", t[kMutRaw], t[kMutFirst], "");
+    row("repeated lookups", t[kMutRaw], t[kMutAgain], "");
     return 0;
 }
