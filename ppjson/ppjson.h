@@ -108,8 +108,15 @@ protected:
     // Set in every child handle: it lives in a slot of its parent's cache,
     // beside the arena its own caches come from. Clear in root handles.
     unsigned int in_cache_ : 1;
+    // Read-only handles in a name cache: where their slot is (a further
+    // chunk or the cache's own block, and the index there), so that they
+    // find the arena for their own caches without a pointer beside them.
+    unsigned int in_names_ : 1;
+    unsigned int in_chunk_ : 1;
+    unsigned int slot_ : 9;
 
-    constexpr explicit IValue(bool mut) : is_mut(mut ? 1 : 0), in_cache_(0) {}
+    constexpr explicit IValue(bool mut)
+        : is_mut(mut ? 1 : 0), in_cache_(0), in_names_(0), in_chunk_(0), slot_(0) {}
     IValue(const IValue&) = delete;
     IValue& operator=(const IValue&) = delete;
 };
@@ -185,6 +192,9 @@ private:
     Value& find_name(const char* key);
     Value& find_index(unsigned long index);
     void make_name_cache();
+    // The arena this handle's caches come from; null for a root handle,
+    // whose caches bring their own.
+    detail::Arena* arena_for_caches() const;
 };
 
 // The shared handle without a value that every failed lookup returns.

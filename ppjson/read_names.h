@@ -1,13 +1,14 @@
 // Name cache of the read-only handles. Their caches only ever grow until
 // they are dropped whole, so they need no entry list to take things out of:
 // one block holds a header, whose first cache line is all a repeated lookup
-// reads, and then the children side by side, each with the arena for its own
-// caches, in the order the names were first looked up.
+// reads, and then the children side by side, each with a pointer to its name,
+// in the order the names were first looked up. A child finds the arena for
+// its own caches through the position of its slot (see arena_of).
 //
 // A parsed document never changes its member names, so the cache copies
-// none: a child's name is the name of the member it was found at, the name
-// node right before its value (H::val) in the document, which lives exactly
-// as long as the child's value does. Only names found by a lookup are ever
+// none: a child's name is the name text of the member it was found at (the
+// name node right before its value, H::val, in the document), which lives
+// exactly as long as the child's value does. Only names found by a lookup are ever
 // cached, so none has a NUL inside.
 //
 // A lookup first tries the child after the one found last, where a reader
@@ -57,11 +58,10 @@ public:
     const void* scan_key = nullptr;
     uint32_t scan_pos = 0;
 
-    // holder: the handle the cache is for; a root handle's cache (holder not
-    // in a cache) brings its own arena. cap: children made room for in the
-    // block itself.
-    static ReadNameMap* create(std::size_t cap, const H* holder, bool in_cache) {
-        detail::Arena* arena = in_cache ? detail::arena_beside(holder) : nullptr;
+    // arena: where the caches below the handle come from; null for a root
+    // handle's cache, which brings its own. cap: children made room for in
+    // the block itself.
+    static ReadNameMap* create(std::size_t cap, detail::Arena* arena) {
         std::size_t bytes = block_bytes(cap);
         bool own;
         void* block = detail::take_cache_block(bytes, arena, own);
@@ -93,6 +93,14 @@ public:
     std::size_t size() const { return n_; }
     bool empty() const { return n_ == 0; }
     Cmp key_comp() const { return Cmp(); }
+
+    // The arena of the cache a child lives in, from where its slot is: in a
+    // further chunk or in the block, at index at there.
+    static detail::Arena* arena_of(const H* child, bool in_chunk, unsigned at) {
+        const unsigned char* slot = reinterpret_cast<const unsigned char*>(child) - std::size_t{at} * kSlot;
+        if (in_chunk) return reinterpret_cast<const Chunk*>(slot - sizeof(Chunk))->arena;
+        return reinterpret_cast<const ReadNameMap*>(slot - header_bytes())->arena_;
+    }
 
     template <typename F>
     void for_each_child(F f) {
@@ -134,8 +142,9 @@ public:
         if (c) found(c);
         return c;
     }
-    // Makes the child with make(memory), which gives it the value of the
-    // member named k (len bytes, bit as bit_of gives it), and files it.
+    // Makes the child with make(memory, in a chunk, index there), which
+    // gives it the value of the member named k (len bytes, bit as bit_of
+    // gives it), and files it.
     // Everything that can fail is done before the child is made, so a child
     // is never made that is not filed.
     template <typename Make>
@@ -144,8 +153,8 @@ public:
         if (n_ >= kLinear || slot == first_slot() + cap_ * kSlot) return add_rare(k, len, bit, make);
         // The usual case: a small cache with room in its block.
         inline_end_ = slot + kSlot;
-        H* child = make(slot);
-        detail::file_arena_beside<H>(slot, arena_);
+        H* child = make(slot, false, static_cast<unsigned>((slot - first_slot()) / kSlot));
+        file_name(slot, child);
         seen_ |= bit;
         ++n_;
         probe_ = slot + kSlot;
@@ -153,16 +162,19 @@ public:
     }
 
 private:
-    // The child, then the arena pointer.
+    // The child, then the pointer to its name.
     static constexpr std::size_t kSlot = detail::slot_bytes<H>();
+    static_assert(kSlot == sizeof(H) + sizeof(const char*), "a name pointer fills the slot");
     static constexpr std::size_t kLinear = 16;
 
     template <typename Make>
     __attribute__((noinline)) H* add_rare(const char* k, std::size_t len, uint64_t bit, Make make) {
         if (index_ || n_ == kLinear) reserve_index();
-        unsigned char* slot = take_slot();
-        H* child = make(slot);
-        detail::file_arena_beside<H>(slot, arena_);
+        bool in_chunk;
+        unsigned at;
+        unsigned char* slot = take_slot(in_chunk, at);
+        H* child = make(slot, in_chunk, at);
+        file_name(slot, child);
         seen_ |= bit;
         ++n_;
         // The index was reserved above once the cache leaves its small size;
@@ -180,6 +192,7 @@ private:
     struct alignas(64) Chunk {
         Chunk* next;
         std::size_t cap;
+        detail::Arena* arena;
     };
 
     ReadNameMap() = default;
@@ -193,7 +206,17 @@ private:
     }
 
     static yyjson_val* name_node(const H* child) { return child->val - 1; }
-    static const char* name_of(const H* child) { return unsafe_yyjson_get_str(name_node(child)); }
+    // Kept beside the child, so that comparing a name reads no more than the
+    // child's own slot before the text.
+    static const char* name_of(const H* child) {
+        const char* n;
+        std::memcpy(&n, reinterpret_cast<const char*>(child) + sizeof(H), sizeof n);
+        return n;
+    }
+    static void file_name(unsigned char* slot, const H* child) {
+        const char* n = unsafe_yyjson_get_str(name_node(child));
+        std::memcpy(slot + sizeof(H), &n, sizeof n);
+    }
 
     void found(H* child) {
         unsigned char* c = reinterpret_cast<unsigned char*>(child);
@@ -267,15 +290,19 @@ private:
         *it = IndexEntry{head, child};
     }
 
-    unsigned char* take_slot() {
+    unsigned char* take_slot(bool& in_chunk, unsigned& at) {
         if (inline_end_ != first_slot() + cap_ * kSlot) {
             unsigned char* s = inline_end_;
             inline_end_ += kSlot;
+            in_chunk = false;
+            at = static_cast<unsigned>((s - first_slot()) / kSlot);
             return s;
         }
         if (chunk_fill_ == chunk_end_) grow_chunk();
         unsigned char* s = chunk_fill_;
         chunk_fill_ += kSlot;
+        in_chunk = true;
+        at = static_cast<unsigned>((s - reinterpret_cast<unsigned char*>(chunks_ + 1)) / kSlot);
         return s;
     }
     __attribute__((noinline)) void grow_chunk() {
@@ -286,6 +313,7 @@ private:
         if (!c) throw std::bad_alloc();
         c->next = chunks_;
         c->cap = cap;
+        c->arena = arena_;
         // The chunk before is full: its end follows from its cap.
         chunks_ = c;
         chunk_fill_ = reinterpret_cast<unsigned char*>(c + 1);

@@ -39,11 +39,10 @@ class ReadPosMap {
     detail::Arena* arena_ = nullptr;
 
 public:
-    // holder: the handle the cache is for; a root handle's cache (holder not
-    // in a cache) brings its own arena. cap: children made room for in the
-    // block itself.
-    static ReadPosMap* create(std::size_t cap, const H* holder, bool in_cache) {
-        detail::Arena* arena = in_cache ? detail::arena_beside(holder) : nullptr;
+    // arena: where the caches below the handle come from; null for a root
+    // handle's cache, which brings its own. cap: children made room for in
+    // the block itself.
+    static ReadPosMap* create(std::size_t cap, detail::Arena* arena) {
         std::size_t bytes = block_bytes(cap);
         bool own;
         void* block = detail::take_cache_block(bytes, arena, own);

@@ -108,11 +108,17 @@ Value& Value::operator[](const char* k) {
     return find_name(k);
 }
 
+detail::Arena* Value::arena_for_caches() const {
+    if (!in_cache_) return nullptr;
+    if (in_names_) return KeyMap::arena_of(this, in_chunk_, slot_);
+    return detail::arena_beside(this);
+}
+
 // Once per handle, so apart from the lookups.
 __attribute__((noinline)) void Value::make_name_cache() {
     bool obj = R::isObject(val) && unsafe_yyjson_get_len(val) > 0;
-    key_sons =
-        KeyMap::create(obj ? std::min<size_t>(unsafe_yyjson_get_len(val), kFirstRoom) : 0, this, in_cache_);
+    key_sons = KeyMap::create(obj ? std::min<size_t>(unsafe_yyjson_get_len(val), kFirstRoom) : 0,
+                              arena_for_caches());
     if (obj) {
         key_sons->scan_obj = val;
         key_sons->scan_key = unsafe_yyjson_get_first(val);
@@ -125,10 +131,13 @@ __attribute__((noinline)) Value& Value::find_name(const char* k) {
     if (!key_sons) make_name_cache();
     KeyMap* m = key_sons;
     auto make = [](yyjson_val* found) {
-        return [found](void* mem) {
+        return [found](void* mem, bool in_chunk, unsigned at) {
             Value* child = new (mem) Value();
             child->val = found;
             child->in_cache_ = 1;
+            child->in_names_ = 1;
+            child->in_chunk_ = in_chunk;
+            child->slot_ = at;
             return child;
         };
     };
@@ -187,7 +196,7 @@ Value& Value::operator[](unsigned long index) {
 __attribute__((noinline)) Value& Value::find_index(unsigned long index) {
     if (!idx_sons)
         idx_sons = IdxMap::create(R::isArray(val) ? std::min<size_t>(yyjson_arr_size(val), kFirstRoom) : 0,
-                                  this, in_cache_);
+                                  arena_for_caches());
     if (Value* c = idx_sons->find(index)) return *c;
     size_t len = yyjson_arr_size(val);
     if (!R::isArray(val) || index >= len) return _nil_;
