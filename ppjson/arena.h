@@ -139,7 +139,8 @@ private:
 
 // A child handle made in a cache slot has the arena for its own caches filed
 // right after it, so that a handle finds its arena without knowing its
-// parent.
+// parent. (The read-only name cache keeps the child's name there instead;
+// its children find the arena from where their slot is.)
 template <typename H>
 inline Arena* arena_beside(const H* h) {
     Arena* a;
