@@ -219,27 +219,6 @@ __attribute__((noinline)) MutValue& MutValue::find_index(unsigned long i) {
     });
 }
 
-bool MutValue::isNull() const { return R::isNull(val); }
-bool MutValue::isObject() const { return R::isObject(val); }
-bool MutValue::isArray() const { return R::isArray(val); }
-bool MutValue::isString() const { return R::isString(val); }
-bool MutValue::isNum() const { return R::isNum(val); }
-bool MutValue::isInt() const { return R::isInt(val); }
-bool MutValue::isUInt() const { return R::isUInt(val); }
-bool MutValue::isInt64() const { return R::isInt(val); }
-bool MutValue::isUInt64() const { return R::isUInt(val); }
-bool MutValue::isBool() const { return R::isBool(val); }
-bool MutValue::isFloat() const { return R::isFloat(val); }
-const char* MutValue::asCString(const char* def) const { return R::asCString(val, def); }
-int MutValue::asInt(int def) const { return R::asInt(val, def); }
-unsigned int MutValue::asUInt(unsigned int def) const { return R::asUInt(val, def); }
-long MutValue::asInt64(long def) const { return R::asInt64(val, def); }
-unsigned long MutValue::asUInt64(unsigned long def) const { return R::asUInt64(val, def); }
-bool MutValue::asBool(bool def) const { return R::asBool(val, def); }
-double MutValue::asFloat(double def) const { return R::asFloat(val, def); }
-unsigned long MutValue::size() const { return R::size(val); }
-int MutValue::type() const { return R::type(val); }
-
 Iter MutValue::begin() {
     Iter it;
     it.is_mut = 1;

@@ -15,10 +15,12 @@
 #include <yyjson.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 
 #include "ppjson/flat_map.h"
 #include "ppjson/read_names.h"
+#include "ppjson/read_ops.h"
 #include "ppjson/read_positions.h"
 
 namespace PPJson {
@@ -142,33 +144,51 @@ public:
     void clear_data();
 
     operator bool() const override { return val != nullptr; }
-    Value& operator[](const char* key) override;
+    // The lookup by name is inline as far as the child after the one found
+    // last: a reader asking for the same names in the same order again is
+    // answered without a call.
+    Value& operator[](const char* key) final {
+        if (key && key_sons) {
+            if (Value* c = key_sons->probe()) {
+                const char* n = KeyMap::name_of(c);
+                if (n[0] == key[0] && (!n[0] || std::strcmp(n + 1, key + 1) == 0)) {
+                    key_sons->probe_found(c);
+                    return *c;
+                }
+            }
+        }
+        return find_name(key);
+    }
     Value& operator[](unsigned long index) override;
     Value& operator[](long index) override { return (*this)[static_cast<unsigned long>(index)]; }
     Value& operator[](int index) override {
         return (*this)[static_cast<unsigned long>(static_cast<long>(index))];
     }
     Value& operator[](unsigned int index) override { return (*this)[static_cast<unsigned long>(index)]; }
-    bool isNull() const override;
-    bool isObject() const override;
-    bool isArray() const override;
-    bool isString() const override;
-    bool isNum() const override;
-    bool isInt() const override;
-    bool isUInt() const override;
-    bool isInt64() const override;
-    bool isUInt64() const override;
-    bool isBool() const override;
-    bool isFloat() const override;
-    const char* asCString(const char* def) const override;
-    int asInt(int def) const override;
-    unsigned int asUInt(unsigned int def) const override;
-    long asInt64(long def) const override;
-    unsigned long asUInt64(unsigned long def) const override;
-    bool asBool(bool def) const override;
-    double asFloat(double def) const override;
-    unsigned long size() const override;
-    int type() const override;
+    bool isNull() const final { return detail::Read<yyjson_val>::isNull(val); }
+    bool isObject() const final { return detail::Read<yyjson_val>::isObject(val); }
+    bool isArray() const final { return detail::Read<yyjson_val>::isArray(val); }
+    bool isString() const final { return detail::Read<yyjson_val>::isString(val); }
+    bool isNum() const final { return detail::Read<yyjson_val>::isNum(val); }
+    bool isInt() const final { return detail::Read<yyjson_val>::isInt(val); }
+    bool isUInt() const final { return detail::Read<yyjson_val>::isUInt(val); }
+    bool isInt64() const final { return detail::Read<yyjson_val>::isInt(val); }
+    bool isUInt64() const final { return detail::Read<yyjson_val>::isUInt(val); }
+    bool isBool() const final { return detail::Read<yyjson_val>::isBool(val); }
+    bool isFloat() const final { return detail::Read<yyjson_val>::isFloat(val); }
+    const char* asCString(const char* def) const final {
+        return detail::Read<yyjson_val>::asCString(val, def);
+    }
+    int asInt(int def) const final { return detail::Read<yyjson_val>::asInt(val, def); }
+    unsigned int asUInt(unsigned int def) const final { return detail::Read<yyjson_val>::asUInt(val, def); }
+    long asInt64(long def) const final { return detail::Read<yyjson_val>::asInt64(val, def); }
+    unsigned long asUInt64(unsigned long def) const final {
+        return detail::Read<yyjson_val>::asUInt64(val, def);
+    }
+    bool asBool(bool def) const final { return detail::Read<yyjson_val>::asBool(val, def); }
+    double asFloat(double def) const final { return detail::Read<yyjson_val>::asFloat(val, def); }
+    unsigned long size() const final { return detail::Read<yyjson_val>::size(val); }
+    int type() const final { return detail::Read<yyjson_val>::type(val); }
     Iter begin() override;
     Iter& end() override;
 
@@ -272,26 +292,32 @@ public:
         return (*this)[static_cast<unsigned long>(static_cast<long>(index))];
     }
     MutValue& operator[](unsigned int index) override { return (*this)[static_cast<unsigned long>(index)]; }
-    bool isNull() const override;
-    bool isObject() const override;
-    bool isArray() const override;
-    bool isString() const override;
-    bool isNum() const override;
-    bool isInt() const override;
-    bool isUInt() const override;
-    bool isInt64() const override;
-    bool isUInt64() const override;
-    bool isBool() const override;
-    bool isFloat() const override;
-    const char* asCString(const char* def) const override;
-    int asInt(int def) const override;
-    unsigned int asUInt(unsigned int def) const override;
-    long asInt64(long def) const override;
-    unsigned long asUInt64(unsigned long def) const override;
-    bool asBool(bool def) const override;
-    double asFloat(double def) const override;
-    unsigned long size() const override;
-    int type() const override;
+    bool isNull() const final { return detail::Read<yyjson_mut_val>::isNull(val); }
+    bool isObject() const final { return detail::Read<yyjson_mut_val>::isObject(val); }
+    bool isArray() const final { return detail::Read<yyjson_mut_val>::isArray(val); }
+    bool isString() const final { return detail::Read<yyjson_mut_val>::isString(val); }
+    bool isNum() const final { return detail::Read<yyjson_mut_val>::isNum(val); }
+    bool isInt() const final { return detail::Read<yyjson_mut_val>::isInt(val); }
+    bool isUInt() const final { return detail::Read<yyjson_mut_val>::isUInt(val); }
+    bool isInt64() const final { return detail::Read<yyjson_mut_val>::isInt(val); }
+    bool isUInt64() const final { return detail::Read<yyjson_mut_val>::isUInt(val); }
+    bool isBool() const final { return detail::Read<yyjson_mut_val>::isBool(val); }
+    bool isFloat() const final { return detail::Read<yyjson_mut_val>::isFloat(val); }
+    const char* asCString(const char* def) const final {
+        return detail::Read<yyjson_mut_val>::asCString(val, def);
+    }
+    int asInt(int def) const final { return detail::Read<yyjson_mut_val>::asInt(val, def); }
+    unsigned int asUInt(unsigned int def) const final {
+        return detail::Read<yyjson_mut_val>::asUInt(val, def);
+    }
+    long asInt64(long def) const final { return detail::Read<yyjson_mut_val>::asInt64(val, def); }
+    unsigned long asUInt64(unsigned long def) const final {
+        return detail::Read<yyjson_mut_val>::asUInt64(val, def);
+    }
+    bool asBool(bool def) const final { return detail::Read<yyjson_mut_val>::asBool(val, def); }
+    double asFloat(double def) const final { return detail::Read<yyjson_mut_val>::asFloat(val, def); }
+    unsigned long size() const final { return detail::Read<yyjson_mut_val>::size(val); }
+    int type() const final { return detail::Read<yyjson_mut_val>::type(val); }
     Iter begin() override;
     Iter& end() override;
 

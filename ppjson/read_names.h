@@ -206,6 +206,8 @@ private:
     }
 
     static yyjson_val* name_node(const H* child) { return child->val - 1; }
+
+public:
     // Kept beside the child, so that comparing a name reads no more than the
     // child's own slot before the text.
     static const char* name_of(const H* child) {
@@ -213,6 +215,8 @@ private:
         std::memcpy(&n, reinterpret_cast<const char*>(child) + sizeof(H), sizeof n);
         return n;
     }
+
+private:
     static void file_name(unsigned char* slot, const H* child) {
         const char* n = unsafe_yyjson_get_str(name_node(child));
         std::memcpy(slot + sizeof(H), &n, sizeof n);

@@ -1,5 +1,7 @@
 // Reading rules shared by the read-only and the mutable handles; the two
-// yyjson value kinds only differ in the accessor names.
+// yyjson value kinds only differ in the accessor names. The handles' getters
+// are inline on these, so that code holding a handle of a known kind reads a
+// value without a call.
 #pragma once
 
 #include <yyjson.h>
@@ -7,9 +9,10 @@
 #include <cstdlib>
 #include <memory>
 
-#include "ppjson/ppjson.h"
-
 namespace PPJson {
+
+int get_value_type(unsigned int tag);
+
 namespace detail {
 
 inline unsigned int tag_of(yyjson_val* v) { return yyjson_get_tag(v); }
@@ -63,7 +66,8 @@ struct Read {
     }
     static double asFloat(V* v, double def) { return isFloat(v) ? real_of(v) : def; }
     static unsigned long size(V* v) { return (isArray(v) || isObject(v)) ? len_of(v) : 0; }
-    static int type(V* v) { return v ? get_value_type(tag_of(v)) : TYPE_NONE; }
+    // 0 is TYPE_NONE.
+    static int type(V* v) { return v ? get_value_type(tag_of(v)) : 0; }
 };
 
 }  // namespace detail

@@ -98,16 +98,6 @@ inline bool is_name_of(const char* k, yyjson_val* key) {
 
 }  // namespace
 
-Value& Value::operator[](const char* k) {
-    if (k && key_sons) {
-        if (Value* c = key_sons->probe(); c && KeyMap::is_named(c, k)) {
-            key_sons->probe_found(c);
-            return *c;
-        }
-    }
-    return find_name(k);
-}
-
 detail::Arena* Value::arena_for_caches() const {
     if (!in_cache_) return nullptr;
     if (in_names_) return KeyMap::arena_of(this, in_chunk_, slot_);
@@ -210,27 +200,6 @@ __attribute__((noinline)) Value& Value::find_index(unsigned long index) {
         return child;
     });
 }
-
-bool Value::isNull() const { return R::isNull(val); }
-bool Value::isObject() const { return R::isObject(val); }
-bool Value::isArray() const { return R::isArray(val); }
-bool Value::isString() const { return R::isString(val); }
-bool Value::isNum() const { return R::isNum(val); }
-bool Value::isInt() const { return R::isInt(val); }
-bool Value::isUInt() const { return R::isUInt(val); }
-bool Value::isInt64() const { return R::isInt(val); }
-bool Value::isUInt64() const { return R::isUInt(val); }
-bool Value::isBool() const { return R::isBool(val); }
-bool Value::isFloat() const { return R::isFloat(val); }
-const char* Value::asCString(const char* def) const { return R::asCString(val, def); }
-int Value::asInt(int def) const { return R::asInt(val, def); }
-unsigned int Value::asUInt(unsigned int def) const { return R::asUInt(val, def); }
-long Value::asInt64(long def) const { return R::asInt64(val, def); }
-unsigned long Value::asUInt64(unsigned long def) const { return R::asUInt64(val, def); }
-bool Value::asBool(bool def) const { return R::asBool(val, def); }
-double Value::asFloat(double def) const { return R::asFloat(val, def); }
-unsigned long Value::size() const { return R::size(val); }
-int Value::type() const { return R::type(val); }
 
 Iter Value::begin() {
     Iter it;
