@@ -165,6 +165,9 @@ public:
         return (*this)[static_cast<unsigned long>(static_cast<long>(index))];
     }
     Value& operator[](unsigned int index) override { return (*this)[static_cast<unsigned long>(index)]; }
+    // Predicates and getters are final and inline, so that code holding a
+    // Value& reads without a call; through an IValue& they are still
+    // reached through the virtual table.
     bool isNull() const final { return detail::Read<yyjson_val>::isNull(val); }
     bool isObject() const final { return detail::Read<yyjson_val>::isObject(val); }
     bool isArray() const final { return detail::Read<yyjson_val>::isArray(val); }
@@ -292,6 +295,7 @@ public:
         return (*this)[static_cast<unsigned long>(static_cast<long>(index))];
     }
     MutValue& operator[](unsigned int index) override { return (*this)[static_cast<unsigned long>(index)]; }
+    // Final and inline, as in Value.
     bool isNull() const final { return detail::Read<yyjson_mut_val>::isNull(val); }
     bool isObject() const final { return detail::Read<yyjson_mut_val>::isObject(val); }
     bool isArray() const final { return detail::Read<yyjson_mut_val>::isArray(val); }
