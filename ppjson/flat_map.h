@@ -358,21 +358,9 @@ public:
     void clear() {
         drop_keys();
         this->reset();
-        scan_obj = nullptr;
         this->sorted_ = true;
         this->heads_seen_ = 0;
     }
-    Cmp key_comp() const { return Cmp(); }
-
-    // For the read-only handles: every member of object scan_obj before
-    // position scan_pos (whose name node is scan_key) has its name in this
-    // cache. A name that is not cached cannot match any of them, so the
-    // search for its first member may start there. Taking an entry out
-    // makes the statement false, so erase and clear forget it.
-    const void* scan_obj = nullptr;
-    const void* scan_key = nullptr;
-    std::size_t scan_pos = 0;
-
     // Notes that the entry at it was found again.
     void found_again(iterator it) {
         this->again_ = true;
@@ -480,7 +468,6 @@ public:
     }
     // The entry's child must already be destroyed.
     iterator erase(iterator it) {
-        scan_obj = nullptr;
         drop_key(*it);
         this->give_slot(it->second);
         this->erase_at(it);

@@ -127,7 +127,7 @@ protected:
 // the handle they were looked up on and live until its clear_data().
 class Value : public IValue {
 public:
-    using KeyMap = ReadNameMap<Value, cmp_string>;
+    using KeyMap = ReadNameMap<Value>;
     using IdxMap = ReadPosMap<Value>;
 
     KeyMap* key_sons = nullptr;

@@ -32,7 +32,7 @@
 
 namespace PPJson {
 
-template <typename H, typename Cmp>
+template <typename H>
 class ReadNameMap {
     struct IndexEntry {
         uint64_t head;
@@ -49,12 +49,12 @@ class ReadNameMap {
     detail::Arena* arena_ = nullptr;
 
 public:
-    // For the lookup of a name not cached yet: every member of object
-    // scan_obj before position scan_pos (whose name node is scan_key) has
-    // its name in this cache, so the search for the first member of an
-    // uncached name may start there. Nothing is ever taken out, so this
-    // stays true as long as the cache lives.
-    const void* scan_obj = nullptr;
+    // For the lookup of a name not cached yet: every member of the object
+    // before position scan_pos (whose name node is scan_key; null past the
+    // last member) has its name in this cache, so the search for the first
+    // member of an uncached name may start there. Nothing is ever taken out,
+    // and a read-only handle keeps its value while its cache lives, so this
+    // stays true as long as the cache does.
     const void* scan_key = nullptr;
     uint32_t scan_pos = 0;
 
@@ -91,8 +91,6 @@ public:
     }
 
     std::size_t size() const { return n_; }
-    bool empty() const { return n_ == 0; }
-    Cmp key_comp() const { return Cmp(); }
 
     // The arena of the cache a child lives in, from where its slot is: in a
     // further chunk or in the block, at index at there.
@@ -333,8 +331,8 @@ private:
     Chunk* chunks_ = nullptr;
 };
 
-template <typename H, typename Cmp>
-constexpr std::size_t ReadNameMap<H, Cmp>::header_bytes() {
+template <typename H>
+constexpr std::size_t ReadNameMap<H>::header_bytes() {
     return (sizeof(ReadNameMap) + 63) / 64 * 64;
 }
 

@@ -67,7 +67,6 @@ public:
     }
 
     std::size_t size() const { return n_; }
-    bool empty() const { return n_ == 0; }
 
     template <typename F>
     void for_each_child(F f) {

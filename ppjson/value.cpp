@@ -50,10 +50,9 @@ void Value::clear_data() {
 
 namespace {
 
-// The member at pos (name node key) of obj, with n members, is about to be
+// The member at pos (name node key) of an object of n members is about to be
 // cached: the part known to be cached grows by one.
-inline void step_scan(Value::KeyMap* m, yyjson_val* obj, yyjson_val* key, size_t pos, size_t n) {
-    m->scan_obj = obj;
+inline void step_scan(Value::KeyMap* m, yyjson_val* key, size_t pos, size_t n) {
     m->scan_pos = static_cast<uint32_t>(pos + 1);
     m->scan_key = pos + 1 < n ? unsafe_yyjson_get_next(key + 1) : nullptr;
 }
@@ -67,16 +66,13 @@ inline void step_scan(Value::KeyMap* m, yyjson_val* obj, yyjson_val* key, size_t
 // so the knowledge holds as long as the cache does.
 yyjson_val* first_member(Value::KeyMap* m, yyjson_val* obj, const char* k, size_t len) {
     size_t n = unsafe_yyjson_get_len(obj);
-    size_t pos = 0;
-    yyjson_val* key = unsafe_yyjson_get_first(obj);
-    if (m->scan_obj == obj) {
-        pos = m->scan_pos;
-        key = static_cast<yyjson_val*>(const_cast<void*>(m->scan_key));
-    }
+    size_t pos = m->scan_pos;
+    yyjson_val* key = static_cast<yyjson_val*>(const_cast<void*>(m->scan_key));
+    if (!key) return nullptr;
     size_t start = pos;
     for (; pos < n; ++pos) {
         if (unsafe_yyjson_get_len(key) == len && detail::same_bytes(unsafe_yyjson_get_str(key), k, len)) {
-            if (pos == start) step_scan(m, obj, key, pos, n);
+            if (pos == start) step_scan(m, key, pos, n);
             return key + 1;
         }
         key = unsafe_yyjson_get_next(key + 1);
@@ -110,7 +106,6 @@ __attribute__((noinline)) void Value::make_name_cache() {
     key_sons = KeyMap::create(obj ? std::min<size_t>(unsafe_yyjson_get_len(val), kFirstRoom) : 0,
                               arena_for_caches());
     if (obj) {
-        key_sons->scan_obj = val;
         key_sons->scan_key = unsafe_yyjson_get_first(val);
         key_sons->scan_pos = 0;
     }
@@ -135,14 +130,14 @@ __attribute__((noinline)) Value& Value::find_name(const char* k) {
     // first member not cached yet is tried first; it needs no count of k's
     // length. Its name may still be cached when an earlier member has the
     // same name; the bit tells when that cannot be.
-    if (m->scan_obj == val && m->scan_key) {
+    if (m->scan_key) {
         yyjson_val* key = static_cast<yyjson_val*>(const_cast<void*>(m->scan_key));
         if (is_name_of(k, key)) {
             size_t len = unsafe_yyjson_get_len(key);
             const char* s = unsafe_yyjson_get_str(key);
             uint64_t bit = KeyMap::bit_of(s, len);
             if (!m->maybe_cached(bit)) {
-                step_scan(m, val, key, m->scan_pos, unsafe_yyjson_get_len(val));
+                step_scan(m, key, m->scan_pos, unsafe_yyjson_get_len(val));
                 return *m->add(s, len, bit, make(key + 1));
             }
         }

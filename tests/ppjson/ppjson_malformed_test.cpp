@@ -35,6 +35,15 @@ void expect_failed(Document& d, Value& root) {
     EXPECT_EQ(d.write(static_cast<unsigned long*>(nullptr)), nullptr);
 }
 
+// A fresh document refuses the text c and is left as a failed parse leaves it.
+void expect_refused(const char* c) {
+    SCOPED_TRACE(c);
+    Document d;
+    Value root;
+    EXPECT_FALSE(d.parse(c, strlen(c), root, 0));
+    expect_failed(d, root);
+}
+
 }  // namespace
 
 TEST(PPJsonMalformed, EveryTruncationOfAConfigFails) {
@@ -83,13 +92,7 @@ TEST(PPJsonMalformed, BrokenSyntaxFails) {
         "[1.]",
         "{\"a\":1 \"b\":2}",
     };
-    for (const char* c : cases) {
-        SCOPED_TRACE(c);
-        Document d;
-        Value root;
-        EXPECT_FALSE(d.parse(c, strlen(c), root, 0));
-        expect_failed(d, root);
-    }
+    for (const char* c : cases) expect_refused(c);
 }
 
 TEST(PPJsonMalformed, EmbeddedNulEndsNothingEarly) {
@@ -114,13 +117,7 @@ TEST(PPJsonMalformed, InvalidUtf8IsRefused) {
         "[\"a\xE2\x82\"]",
         "{\"k\":\"\xF0\x9F\x98\"}",
     };
-    for (const char* c : cases) {
-        SCOPED_TRACE(c);
-        Document d;
-        Value root;
-        EXPECT_FALSE(d.parse(c, strlen(c), root, 0));
-        expect_failed(d, root);
-    }
+    for (const char* c : cases) expect_refused(c);
     // Valid multi-byte text passes and reads back unchanged.
     const char ok[] = "[\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"]";
     Document d;
