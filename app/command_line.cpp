@@ -11,6 +11,7 @@
 #include "install/rollback.h"
 #include "runtime/state.h"
 #include "settings.h"
+#include "util/shell.h"
 
 int parse_options(int argc, char** argv, RunFlags& flags) {
     int opt;
@@ -30,7 +31,7 @@ int parse_options(int argc, char** argv, RunFlags& flags) {
                 // The boot-time restore: no lock, no markers, no mode.
                 restore_vark_old(1);
                 sleep(settings::kRebootPauseSeconds);
-                [[maybe_unused]] int status = system(settings::kRebootCommand);
+                [[maybe_unused]] int status = util::run_shell(settings::kRebootCommand);
                 return 0;
             }
             case 'f':

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "settings.h"
+#include "util/shell.h"
 #include "util/raii.h"
 #include "util/util.h"
 
@@ -41,7 +42,7 @@ void restore_status_file() {
     }
     // dpkg must accept the restored copy, or the file that was in place
     // before the rollback comes back.
-    if (system(settings::kDpkgListCommand) == 0)
+    if (util::run_shell(settings::kDpkgListCommand) == 0)
         remove(settings::kDpkgStatusBak2);
     else
         rename(settings::kDpkgStatusBak2, settings::kDpkgStatus);
@@ -81,14 +82,14 @@ bool enable_corvane_service() {
         if (write(fd.get(), kUnitText, len) != static_cast<ssize_t>(len)) return false;
         fsync(fd.get());
     }
-    if (system(settings::kRestoreUnitEnable) != 0) return false;
+    if (util::run_shell(settings::kRestoreUnitEnable) != 0) return false;
     sync();
     return true;
 }
 
 int disable_corvane_service() {
     // Its status does not matter: the unit file goes either way.
-    [[maybe_unused]] int status = system(settings::kRestoreUnitDisable);
+    [[maybe_unused]] int status = util::run_shell(settings::kRestoreUnitDisable);
     return remove(settings::kRestoreUnitFile) == 0 ? 0 : -1;
 }
 
