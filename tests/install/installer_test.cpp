@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -293,6 +295,13 @@ TEST_F(InstallerTest, PlainPackageEndToEnd) {
          0,
          {step("foo", "verify"), step("foo", "update"), step("foo", "updateOK")},
          total(0)},
+        // The counter stops at its largest value and the percentage at the
+        // largest int, instead of wrapping.
+        {"size 2^64-1: the counter saturates",
+         "18446744073709551615",
+         INT64_MAX,
+         {step("foo", "verify"), step("foo", "update"), step("foo", "updateOK"), total(INT_MAX)},
+         total(INT_MAX)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
