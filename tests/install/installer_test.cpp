@@ -527,7 +527,12 @@ TEST_F(InstallerTest, Scripts) {
         if (!c.faults.empty()) {
             svc().set_faults(c.faults);
         }
-        DriverRun r = script(c.rel, c.name);
+        // Traced from outside: whether the script was made executable and run.
+        DriverRun r = script(c.rel, c.name, "strace -f -qq -o /tmp/strace -e trace=/chmod,execve ");
+        const std::string local = "\"/var/tmp/vark-update/" + c.rel.substr(8) + "\"";
+        const std::string trace = dev().read("/tmp/strace");
+        EXPECT_EQ(trace.find(local + ", 0700)") != std::string::npos, c.ran) << trace;
+        EXPECT_EQ(trace.find("execve(" + local) != std::string::npos, c.ran) << trace;
         EXPECT_EQ(r.outcome.rfind(outcome("script", c.rc), 0), 0u) << r.outcome;
         EXPECT_EQ(r.records, c.records);
         if (!c.log_line.empty()) {
