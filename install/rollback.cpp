@@ -300,7 +300,7 @@ bool take_status_copy() {
     if (journal_pending()) {
         [[maybe_unused]] int status = util::run_shell(settings::kDpkgFoldJournalCommand);
     }
-    bool ok = !journal_pending() && util::run_shell(settings::kDpkgStatusCopyCommand) == 0;
+    bool ok = !journal_pending() && util::run_shell(settings::kDpkgStatusBackupCommand) == 0;
     if (ok) {
         util::Fd copy(open(settings::kDpkgStatusBak, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         ok = copy && fsync(copy.get()) == 0;
