@@ -15,7 +15,9 @@
 //
 // Goal: planning 2,000 entries in worst order costs less than that download.
 //
-// Run as root: build-dir/bench/planner/planner_bench [rounds]
+// Run as root: build-dir/bench/planner/planner_bench [download rounds]
+// (planning takes five times as many rounds: it is cheap, and this machine
+// is shared).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -140,12 +142,13 @@ double download_ms(int rounds) {
 int main(int argc, char** argv) {
     int rounds = argc > 1 ? atoi(argv[1]) : 7;
     if (rounds < 1) rounds = 1;
+    const int plan_rounds = 5 * rounds;
     // The stdout lines of unresolved entries and the fail message would
     // mark a broken generator; none are expected.
     g_output_pipe = 2;
     try {
         printf("do_update_packages list mode, one dependency chain, median of %d rounds (fresh parse each)\n",
-               rounds);
+               plan_rounds);
         printf("%8s %-6s %12s %12s\n", "entries", "order", "ours ms", "literal ms");
         double ours[2][2] = {};
         bool ok = true;
@@ -155,7 +158,7 @@ int main(int argc, char** argv) {
             install_half(n);
             for (int worst = 0; worst < 2; ++worst) {
                 std::string text = make_config(n, worst);
-                Timing t = time_plan(text, rounds,
+                Timing t = time_plan(text, plan_rounds,
                                      [](PPJson::Value& root, PPJson::MutDocument& d, PPJson::MutValue& out) {
                                          bool reboot = false;
                                          return do_update_packages(root, true, d, out, reboot);
