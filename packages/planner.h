@@ -21,5 +21,5 @@ uint64_t parse_size(const char* text);
 // message of its own then); -100 when entries were left unprocessed.
 // g_install_need_space ends as the handled entries' install spaces plus the
 // largest size, stopping at the largest unsigned 64-bit value.
-int64_t do_update_packages(PPJson::Value& cfg, bool list_only, PPJson::MutDocument& doc, PPJson::MutValue& out,
-                           bool& reboot);
+int64_t do_update_packages(PPJson::Value& cfg, bool list_only, PPJson::MutDocument& doc,
+                           PPJson::MutValue& out, bool& reboot);
