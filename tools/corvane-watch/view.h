@@ -1,0 +1,61 @@
+// What a person (or a script, with --json) sees of corvane's records.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/corvane-watch/catalogue.h"
+#include "tools/corvane-watch/record_reader.h"
+
+namespace watch {
+
+enum class Mode {
+    kJson,   // one record's JSON text a line
+    kLines,  // one plain line an event, for logs and pipes
+    kBars,   // progress bars redrawn in place, for a terminal
+};
+
+class View {
+public:
+    // check_mode: corvane was started without -u or -f, so its last record
+    // is the result document. width: terminal columns (bars only).
+    View(Mode mode, bool check_mode, int width = 80);
+
+    // Shows one record, appending the text to out. false when the record is
+    // not a JSON object; error then says so with the record's offset.
+    bool record(const Record& r, std::string& out, std::string& error);
+    // One line of corvane's own diagnostics (no newline at its end).
+    void diagnostic(const std::string& line, std::string& out);
+
+    bool saw_result() const { return saw_result_; }
+
+private:
+    enum class Stage { kDownload, kVerify, kInstall, kDone, kFailed };
+    struct Package {
+        std::string name;
+        Stage stage = Stage::kDownload;
+        unsigned percent = 0;
+    };
+
+    Package& package(const std::string& name);
+    Package* find(const std::string& name);
+    // A line that stays: above the bars on a terminal.
+    void permanent(const std::string& line, std::string& out);
+    void redraw(std::string& out);
+    std::string bar(const std::string& label, unsigned percent, const std::string& state) const;
+    std::string describe_fail(uint32_t code, const char* package);
+    void show_document(void* root, std::string& out);
+
+    Mode mode_;
+    bool check_mode_;
+    int width_;
+    std::vector<Package> packages_;
+    int total_ = -1;
+    int drawn_ = 0;  // lines of the bar block now on the terminal
+    std::vector<std::string> steps_seen_;
+    bool earlier_fail_ = false;
+    bool saw_result_ = false;
+};
+
+}  // namespace watch
