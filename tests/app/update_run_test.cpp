@@ -373,6 +373,17 @@ TEST_F(SharedRuns, Table) {
               return k;
           }() +
           R"("}})"}},
+        {{"check, a kernel entry that already names a current version",
+          {},
+          "",
+          "corvane -r R -p 3",
+          fixed({"{\"kernel\":{\"currentVersion\":\"" + kernel +
+                 "\",\"version\":\"6.1.99#1\",\"url\":\"u\",\"sign\":\"s\"},\"reqid\":\"R\",\"result\":"
+                 "\"succ\"}"}),
+          0,
+          {},
+          {}},
+         {R"({"kernel":{"currentVersion":"old","version":"6.1.99#1","url":"u","sign":"s"}})", true}},
         {{"check, a dependency cycle",
           {},
           "",
@@ -498,6 +509,7 @@ TEST_F(SharedRuns, BaseUrlChoice) {
             EXPECT_EQ(l.path, "/");
         }
         EXPECT_EQ(configs, 1);
+        expect_no_temp_config(*dev_);
     }
 }
 
@@ -536,6 +548,12 @@ TEST_F(SharedRuns, PlantedTemporaryName) {
         EXPECT_EQ(configs, 0);
         dev_->run("rm -f " + name + " /root/target");
     }
+    dev_->run("umount /proc/sys/kernel/random/uuid");
+    // A UUID source that yields nothing: a random name of another form.
+    ASSERT_EQ(dev_->run("mount --bind /dev/null /proc/sys/kernel/random/uuid").status, 0);
+    Outcome empty = run_program(*dev_, "corvane -r R -p 3");
+    EXPECT_EQ(empty.records, std::vector<std::string>{kNothingToList}) << empty.r.err;
+    expect_no_temp_config(*dev_);
     dev_->run("umount /proc/sys/kernel/random/uuid");
     // With the kernel's UUIDs back, the run goes through again.
     Outcome o = run_program(*dev_, "corvane -r R -p 3");
