@@ -150,10 +150,10 @@ private:
         PPJson::Value& v = *e.v;
         const char* current = e.installed ? e.installed->c_str() : "";
         if (list_only_) {
-            PPJson::MutValue copy(doc_);
+            // Built in its place at the end of out: one copy of the entry.
+            PPJson::MutValue& copy = out_[out_.isArray() ? out_.size() : 0UL];
             copy = v;
             copy["currentVersion"] = current;
-            out_.append(copy);
         } else {
             if (!do_update(v["url"].asCString(""), e.name, v["sign"].asCString(""),
                            parse_size(v["size"].asCString("")), v["dlkey"].asCString(nullptr), current,
