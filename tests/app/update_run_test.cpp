@@ -249,6 +249,7 @@ std::vector<std::pair<std::string, std::string>> error_reports(Service& svc) {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& l : svc.log()) {
         if (l.path != "/error") continue;
+        EXPECT_EQ(l.verdict, "ok") << l.raw;
         JsonDoc j(l.body);
         yyjson_val* pkg = yyjson_obj_get(j.root(), "ext2");
         out.emplace_back(yyjson_get_str(yyjson_obj_get(j.root(), "ext1")) ?: "",
