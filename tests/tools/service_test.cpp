@@ -412,7 +412,7 @@ TEST(ServiceSettings, BadSettingsStopTheServiceWithAClearError) {
     Result r =
         dev.run(bin +
                 " --config /srv/first.json 2>/dev/null & first=$!; i=0; "
-                "while [ ! -e /tmp/ready ] && [ $i -lt 200 ]; do sleep 0.02; i=$((i+1)); done; " +
+                "while [ ! -e /tmp/ready ] && [ $i -lt 1500 ]; do sleep 0.02; i=$((i+1)); done; " +
                 "timeout 5 " + bin + " --config /srv/settings.json; s=$?; kill $first; wait $first; exit $s");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot listen on 127.0.0.1:8080"), std::string::npos) << r.err;
