@@ -21,9 +21,13 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
+# The sanitizer stage runs even when a test failed in the first, so one run
+# shows both; the status is a failure if either failed.
 test: build
-	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure
-	$(MAKE) --no-print-directory asan-test
+	@status=0; \
+	( cd $(BUILD) && ctest -j$(JOBS) --output-on-failure ) || status=1; \
+	$(MAKE) --no-print-directory asan-test || status=1; \
+	exit $$status
 
 asan-test: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=$(SANITIZE) -DCORVANE_BUILD_BENCH=OFF
