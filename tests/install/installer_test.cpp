@@ -83,14 +83,23 @@ struct Env {
             repo->add_file("scripts/ok.sh", "#!/bin/sh\necho ran > /tmp/script-ran\nexit 0\n");
             repo->add_file("scripts/exit2.sh", "#!/bin/sh\necho ran > /tmp/script-ran\nexit 2\n");
             repo->add_file("scripts/evil.sh", "#!/bin/sh\necho ran > /tmp/evil-ran\n");
+            // An update-config names a package once, so each version of
+            // vark past the first is published on its own; the entries of
+            // every publication are kept.
+            std::vector<std::string> manifests;
             std::string m = R"({"packages":[)";
-            for (size_t i = 0; i < debs.size(); ++i)
+            for (size_t i = 0; i < 4; ++i)
                 m += (i ? "," : "") + std::string(R"({"file":")") + debs[i] + "\"}";
             m += R"(],"preupdate":{"file":"scripts/ok.sh"},"postupdate":{"file":"scripts/exit2.sh"},)"
                  R"("fixapt":{"file":"scripts/evil.sh"}})";
-            auto p = repo->publish(m);
-            if (p.status != 0) return ::testing::AssertionFailure() << "publish: " << p.err;
-            if (!read_entries()) return ::testing::AssertionFailure() << "cannot read the update-config";
+            manifests.push_back(m);
+            for (size_t i = 4; i < debs.size(); ++i)
+                manifests.push_back(R"({"packages":[{"file":")" + debs[i] + "\"}]}");
+            for (const auto& man : manifests) {
+                auto p = repo->publish(man);
+                if (p.status != 0) return ::testing::AssertionFailure() << "publish: " << p.err;
+                if (!read_entries()) return ::testing::AssertionFailure() << "cannot read the update-config";
+            }
             dev = std::make_unique<Device>();
             dev->write(settings::kDeviceIdFile, "00112233445566778899aabbccddeeff\n");
             sandbox::ServiceOptions o;
@@ -126,6 +135,7 @@ struct Env {
                 return yyjson_is_str(v) ? std::string(yyjson_get_str(v)) : std::string();
             };
             Entry x{s("url"), s("sign"), s("size"), s("dlkey")};
+            if (x.url.empty()) return;
             entries[x.url.substr(std::string(settings::kProdUrl).size())] = x;
         };
         size_t idx, max;
