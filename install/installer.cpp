@@ -43,14 +43,6 @@ bool fsync_path(const char* path, int flags) {
     return fd && fsync(fd.get()) == 0;
 }
 
-// The boot-time restore puts this copy over the status file, so it must be
-// on disk, and its name in the directory, before the core tree moves: a copy
-// still in the page cache can come back empty after a power cut.
-bool backup_dpkg_status() {
-    return util::run_shell(settings::kDpkgStatusBackupCommand) == 0 &&
-           fsync_path(settings::kDpkgStatusBak, 0) && fsync_path(settings::kDpkgDir, O_DIRECTORY);
-}
-
 int run_dpkg(const std::string& path, uint64_t size) {
     std::vector<std::string> words = {settings::kDpkgProgram};
     for (const char* o : settings::kDpkgInstallOptions) words.emplace_back(o);
@@ -126,10 +118,11 @@ bool do_update(const char* url, const char* packageName, const char* sign, uint6
             syslog(LOG_ERR, "failed to enable corvane service.\n");
             return job.fail();
         }
-        if (!backup_dpkg_status()) {
-            // A partial copy may still parse; the rollback would then put it
-            // over the intact status file.
-            remove(settings::kDpkgStatusBak);
+        // The copy (status file, the core package's info files, the trigger
+        // state) is on disk before the tree moves, and a failed one is gone:
+        // a partial copy may still parse, and the rollback would put it over
+        // the intact database.
+        if (!take_status_copy()) {
             job.error(kErrInstall);
             syslog(LOG_ERR, "failed to backup 'dpkg/status'.\n");
             return job.fail();
@@ -169,7 +162,7 @@ bool do_update(const char* url, const char* packageName, const char* sign, uint6
         disable_corvane_service();
         if (rm_dir(settings::kVarkOldDir) != 0)
             syslog(LOG_WARNING, "failed to delete '%s'.\n", settings::kVarkOldDir);
-        remove(settings::kDpkgStatusBak);
+        remove_status_copy();
     }
 
     send_step("updateOK", name);

@@ -13,8 +13,9 @@ int main(int argc, char** argv) {
         restore_vark_old(atoi(argv[2]));
         return 0;
     }
+    if (argc == 2 && strcmp(argv[1], "copy") == 0) return take_status_copy() ? 0 : 1;
     if (argc == 2 && strcmp(argv[1], "enable") == 0) return enable_corvane_service() ? 0 : 1;
     if (argc == 2 && strcmp(argv[1], "disable") == 0) return disable_corvane_service() == 0 ? 0 : 1;
-    fprintf(stderr, "usage: rollback_driver restore N | enable | disable\n");
+    fprintf(stderr, "usage: rollback_driver restore N | copy | enable | disable\n");
     return 2;
 }

@@ -152,4 +152,124 @@ TEST(RestoreOption, DashRRollsBackAndReboots) {
     EXPECT_EQ(dev.reboots()[0], "shutdown -r now");
 }
 
+// The restore loop in the cases where it cannot finish: whatever fails, a
+// core tree stays at /usr/vark, and the unit still goes.
+struct StuckCase {
+    const char* name;
+    const char* setup;  // shell line run in the device before the restore
+};
+
+TEST(Rollback, RestoreLoopNeverLeavesTheDeviceWithoutACoreTree) {
+    const StuckCase cases[] = {
+        {"old tree not renamable", "chattr +i /usr/vark.old"},
+        // A mount point can be neither renamed nor removed.
+        {"current tree not removable", "mount -t tmpfs tmpfs /usr/vark && echo 2.5.0 > /usr/vark/VERSION"},
+        {"both",
+         "mount -t tmpfs tmpfs /usr/vark && echo 2.5.0 > /usr/vark/VERSION && chattr +i /usr/vark.old"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox::Device dev;
+        dev.write("/usr/vark.old/VERSION", "2.4.0\n");
+        dev.write("/usr/vark/VERSION", "2.5.0\n");
+        ASSERT_EQ(dev.run(c.setup).status, 0);
+        ASSERT_EQ(dev.run(kDriver + " enable").status, 0);
+        auto r = dev.run("timeout 600 " + kDriver + " restore 1");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(dev.read("/usr/vark/VERSION"), "2.5.0\n");
+        EXPECT_EQ(dev.read("/usr/vark.old/VERSION"), "2.4.0\n");
+        EXPECT_NE(r.err.find("giving up restoring '/usr/vark.old' to '/usr/vark' after 1000 attempts"),
+                  std::string::npos)
+            << r.err;
+        expect_unit_gone(dev);
+    }
+}
+
+// Builds and installs a real vark package in the device: its tree file, a
+// postinst, and for 2.0 a postrm that 1.0 does not have.
+void install_vark(sandbox::Device& dev, const std::string& version) {
+    std::string d = "/tmp/vark-" + version;
+    std::string script =
+        "set -e; mkdir -p " + d + "/DEBIAN " + d + "/usr/vark; " +
+        "printf 'Package: vark\\nVersion: " + version +
+        "\\nArchitecture: all\\nMaintainer: dev <dev@corvane.invalid>\\nDescription: core\\n' > " + d +
+        "/DEBIAN/control; printf '#!/bin/sh\\nexit 0\\n' > " + d + "/DEBIAN/postinst; chmod 755 " + d +
+        "/DEBIAN/postinst; ";
+    if (version != "1.0") script += "cp " + d + "/DEBIAN/postinst " + d + "/DEBIAN/postrm; ";
+    script += "echo " + version + " > " + d + "/usr/vark/V; dpkg-deb -b " + d + " " + d +
+              ".deb >/dev/null; dpkg -i " + d + ".deb >/dev/null";
+    auto r = dev.run(script);
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// A core update cut off inside dpkg: 2.0 unpacked over a copy of the 1.0
+// database, with the journal entry an interrupted dpkg run leaves.
+void seed_interrupted_core_update(sandbox::Device& dev) {
+    install_vark(dev, "1.0");
+    ASSERT_EQ(dev.run("cp -a /usr/vark /usr/vark.old && cp /usr/bin/true /usr/vark.old/V.bin").status, 0);
+    auto c = dev.run(kDriver + " copy");
+    ASSERT_EQ(c.status, 0) << c.err;
+    install_vark(dev, "2.0");
+    ASSERT_EQ(
+        dev.run("touch /var/lib/dpkg/triggers/added-by-2.0 && "
+                "sed -n '/^Package: vark$/,/^$/p' /var/lib/dpkg/status | "
+                "sed 's/install ok installed/install reinstreq half-installed/' > /var/lib/dpkg/updates/0001")
+            .status,
+        0);
+}
+
+TEST(Rollback, RestoredDatabaseIsExactlyTheCopy) {
+    sandbox::Device dev;
+    seed_interrupted_core_update(dev);
+    std::string info_before = dev.run("ls /var/lib/dpkg/info.vark.bak").out;
+    EXPECT_EQ(info_before, "vark.list\nvark.md5sums\nvark.postinst\n");
+    ASSERT_EQ(dev.run(kDriver + " restore 1").status, 0);
+    EXPECT_EQ(dev.run("dpkg-query -W -f='${Version} ${Status}' vark").out, "1.0 install ok installed");
+    EXPECT_EQ(dev.run("dpkg --audit").out, "");
+    EXPECT_EQ(dev.read("/usr/vark/V"), "1.0\n");
+    EXPECT_EQ(dev.run("ls /var/lib/dpkg/info | grep '^vark\\.'").out, info_before);
+    EXPECT_FALSE(dev.exists("/var/lib/dpkg/triggers/added-by-2.0"));
+    EXPECT_TRUE(dev.exists("/var/lib/dpkg/triggers/Lock"));
+    EXPECT_EQ(dev.run("ls /var/lib/dpkg/updates | grep -c '^[0-9]*$'").out, "0\n");
+    for (const char* p :
+         {"/var/lib/dpkg/updates.vark.bak2", "/var/lib/dpkg/info.vark.bak", "/var/lib/dpkg/triggers.vark.bak",
+          "/var/lib/dpkg/status.vark.bak", "/var/lib/dpkg/status.vark.bak2"})
+        EXPECT_FALSE(dev.exists(p)) << p;
+}
+
+TEST(Rollback, RefusedCopyKeepsTheJournalAndDropsTheCopies) {
+    sandbox::Device dev;
+    seed_interrupted_core_update(dev);
+    dev.seed(kFix + "status-broken", "/var/lib/dpkg/status.vark.bak");
+    ASSERT_EQ(dev.run(kDriver + " restore 0").status, 0);
+    EXPECT_TRUE(dev.exists("/var/lib/dpkg/updates/0001"));
+    EXPECT_EQ(dev.run("dpkg-query -W -f='${Version} ${Status}' vark").out,
+              "2.0 install reinstreq half-installed");
+    EXPECT_TRUE(dev.exists("/var/lib/dpkg/info/vark.postrm"));
+    EXPECT_FALSE(dev.exists("/var/lib/dpkg/info.vark.bak"));
+    EXPECT_FALSE(dev.exists("/var/lib/dpkg/triggers.vark.bak"));
+}
+
+TEST(Rollback, StatusCopyFoldsThePendingJournalFirst) {
+    sandbox::Device dev;
+    install_vark(dev, "1.0");
+    ASSERT_EQ(
+        dev.run("sed -n '/^Package: vark$/,/^$/p' /var/lib/dpkg/status | sed 's/^Version: 1.0/Version: 1.1/' "
+                "> /var/lib/dpkg/updates/0000")
+            .status,
+        0);
+    ASSERT_EQ(dev.run(kDriver + " copy").status, 0);
+    EXPECT_FALSE(dev.exists("/var/lib/dpkg/updates/0000"));
+    EXPECT_NE(dev.read("/var/lib/dpkg/status.vark.bak").find("Package: vark\nStatus: install ok installed"),
+              std::string::npos);
+    EXPECT_NE(dev.read("/var/lib/dpkg/status.vark.bak").find("Version: 1.1\n"), std::string::npos);
+    // Without a status copy nothing of the journal moves.
+    ASSERT_EQ(dev.run("rm /var/lib/dpkg/status.vark.bak && cp /var/lib/dpkg/status /tmp/s && "
+                      "sed -n '/^Package: vark$/,/^$/p' /tmp/s > /var/lib/dpkg/updates/0002")
+                  .status,
+              0);
+    ASSERT_EQ(dev.run(kDriver + " restore 0").status, 0);
+    EXPECT_TRUE(dev.exists("/var/lib/dpkg/updates/0002"));
+}
+
 }  // namespace
