@@ -130,7 +130,9 @@ std::map<std::string, std::string> core_files(const std::string& version) {
             {"usr/vark/lib/data", std::string(20000, 'x') + version},
             // A maker's core package carries the updater: the restore unit
             // runs the copy in the saved tree.
-            {"usr/vark/bin/corvane", slurp(CORVANE_BIN)}};
+            {"usr/vark/bin/corvane", slurp(CORVANE_BIN)},
+            // Kill points fall inside the new version's maintainer script too.
+            {"DEBIAN/postinst", "#!/bin/sh\nset -e\nexit 0\n"}};
 }
 
 class CrashTest : public ::testing::Test {
@@ -142,6 +144,11 @@ protected:
         ASSERT_EQ(repo_->publish(R"({"packages":[{"file":"pool/vark_2.0_all.deb"}]})").status, 0);
         // The device every point starts from; each point runs in copies.
         golden_ = new Device;
+        // A device's dpkg flushes what it unpacks; a build machine's image
+        // may tell it not to, which no power-loss test can survive.
+        golden_->run(
+            "rm -f /etc/dpkg/dpkg.cfg.d/docker-apt-speedup; grep -rl unsafe-io /etc/dpkg/dpkg.cfg.d "
+            "| xargs -r rm -f");
         golden_->seed(repo_->dir() + "/" + old_deb_, "/root/vark_1.0.deb");
         Result r = golden_->run("dpkg -i /root/vark_1.0.deb >/dev/null && rm /root/vark_1.0.deb");
         ASSERT_EQ(r.status, 0) << r.err;
@@ -160,13 +167,12 @@ protected:
     // Runs the update under the crashpoint library, stopping before call
     // at (0: never); returns the library's log.
     static std::string counted_update(Device& dev, unsigned long long at) {
-        std::string script =
-            "echo " + std::string(CRASHPOINT_LIB) +
-            " > /etc/ld.so.preload && head -c 8 /dev/zero > /run/crash.counter && "
-            "setsid -w sh -c 'echo \"$$ /run/crash.counter " +
-            std::to_string(at) +
-            " /run/crash.log\" > /run/crashpoint; exec corvane -u -p 1 >/dev/null 2>&1'; "
-            "rm -f /etc/ld.so.preload /run/crashpoint";
+        std::string script = "echo " + std::string(CRASHPOINT_LIB) +
+                             " > /etc/ld.so.preload && head -c 8 /dev/zero > /run/crash.counter && "
+                             "setsid -w sh -c 'echo \"$$ /run/crash.counter " +
+                             std::to_string(at) +
+                             " /run/crash.log\" > /run/crashpoint; exec corvane -u -p 1 >/dev/null 2>&1'; "
+                             "rm -f /etc/ld.so.preload /run/crashpoint";
         dev.run(script);
         return dev.read("/run/crash.log");
     }
@@ -195,12 +201,14 @@ std::string check_after_boot(Device& dev) {
         if (dev.exists(prog)) dev.run(cmd + " >/dev/null 2>&1");
     }
     std::string version = dev.read("/usr/vark/VERSION");
-    if (version != "1.0\n" && version != "2.0\n") return "no whole core tree at /usr/vark (VERSION '" + version + "')";
+    if (version != "1.0\n" && version != "2.0\n")
+        return "no whole core tree at /usr/vark (VERSION '" + version + "')";
     version.pop_back();
     std::string files = dev.run("cd /usr/vark && find . -type f | sort").out;
     if (files != "./VERSION\n./bin/corvane\n./bin/vark\n./lib/data\n./nginx/sbin/nginx\n")
         wrong += "tree files: " + files;
-    if (dev.read("/usr/vark/lib/data") != std::string(20000, 'x') + version) wrong += "tree data not of " + version + "\n";
+    if (dev.read("/usr/vark/lib/data") != std::string(20000, 'x') + version)
+        wrong += "tree data not of " + version + "\n";
     std::string dpkg = dev.run("dpkg-query -W -f='${Version} ${Status}' vark").out;
     if (dpkg != version + " install ok installed") wrong += "dpkg: '" + dpkg + "' for tree " + version + "\n";
     Result verify = dev.run("dpkg --verify vark");
@@ -215,10 +223,12 @@ std::string check_fresh_run(Device& dev) {
     Result r = dev.run("corvane -u -p 3 3>/var/log/fresh-records >/dev/null 2>&1");
     records::Decoded d = records::decode(dev.read("/var/log/fresh-records"));
     std::string wrong;
-    if (r.status != 0 || !d.ok || d.texts.empty() || d.texts.back().find("\"result\":\"succ\"") == std::string::npos)
+    if (r.status != 0 || !d.ok || d.texts.empty() ||
+        d.texts.back().find("\"result\":\"succ\"") == std::string::npos)
         wrong += "fresh run: status " + std::to_string(r.status) + ", last record " +
                  (d.texts.empty() ? std::string("none") : d.texts.back()) + "\n";
-    if (dev.read("/usr/vark/VERSION") != "2.0\n") wrong += "fresh run left core " + dev.read("/usr/vark/VERSION");
+    if (dev.read("/usr/vark/VERSION") != "2.0\n")
+        wrong += "fresh run left core " + dev.read("/usr/vark/VERSION");
     if (dev.run("systemctl is-enabled corvane.service 2>/dev/null").out == "enabled\n")
         wrong += "fresh run left the restore unit enabled\n";
     if (dev.exists("/usr/vark.old")) wrong += "fresh run left /usr/vark.old\n";
@@ -249,7 +259,16 @@ TEST_F(CrashTest, CoreUpdateSurvivesACutAtAnyPoint) {
         if (all[i].op != "write" || (i > 0 && all[i - 1].op != "write")) candidates.push_back(all[i].n);
     const size_t k = std::min(candidates.size(), static_cast<size_t>(env_number("CORVANE_CRASH_POINTS", 20)));
     std::vector<unsigned long long> points;
-    for (size_t i = 0; i < k; ++i) points.push_back(candidates[(i * candidates.size()) / k + candidates.size() / (2 * k)]);
+    for (size_t i = 0; i < k; ++i)
+        points.push_back(candidates[(i * candidates.size()) / k + candidates.size() / (2 * k)]);
+    // And always the steps where a core update changes hands: the tree
+    // moving aside, and the new version's maintainer script starting.
+    for (const Call& c : all)
+        if ((c.op == "rename" && c.a == "/usr/vark") ||
+            (c.op == "exec" && c.a.find("vark.postinst") != std::string::npos))
+            for (unsigned long long n : {c.n, c.n + 1}) points.push_back(n);
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
 
     std::vector<PointResult> results(points.size());
     std::atomic<size_t> next{0};
@@ -272,7 +291,8 @@ TEST_F(CrashTest, CoreUpdateSurvivesACutAtAnyPoint) {
                 std::string empty;
                 for (const std::string& p : unflushed(calls)) empty += " " + sandbox::shell_quote(p);
                 if (!empty.empty())
-                    b->run("for f in" + empty + "; do [ -f \"$f\" ] && [ ! -L \"$f\" ] && : > \"$f\"; done; true");
+                    b->run("for f in" + empty +
+                           "; do [ -f \"$f\" ] && [ ! -L \"$f\" ] && : > \"$f\"; done; true");
                 {
                     auto svc = serve(*a);
                     pr.as_killed = check_after_boot(*a);
@@ -281,6 +301,7 @@ TEST_F(CrashTest, CoreUpdateSurvivesACutAtAnyPoint) {
                 {
                     auto svc = serve(*b);
                     pr.power_cut = check_after_boot(*b);
+                    if (!pr.power_cut.empty()) pr.power_cut += "emptied:" + empty + "\n";
                     if (pr.power_cut.empty()) pr.power_cut = check_fresh_run(*b);
                 }
             } catch (const std::exception& e) {
@@ -296,11 +317,17 @@ TEST_F(CrashTest, CoreUpdateSurvivesACutAtAnyPoint) {
     for (const auto& pr : results) {
         held_a += pr.as_killed.empty();
         held_b += pr.power_cut.empty();
-        EXPECT_EQ(pr.as_killed, "") << "killed before call " << pr.at << " (" << pr.killed_in << "), as killed";
-        EXPECT_EQ(pr.power_cut, "") << "killed before call " << pr.at << " (" << pr.killed_in << "), power cut";
+        printf("  call %llu (%s): %s, %s\n", pr.at,
+               pr.killed_in.empty() ? "run ended first" : pr.killed_in.c_str(),
+               pr.as_killed.empty() ? "holds" : "FAILS as killed",
+               pr.power_cut.empty() ? "holds" : "FAILS after a power cut");
+        EXPECT_EQ(pr.as_killed, "") << "killed before call " << pr.at << " (" << pr.killed_in
+                                    << "), as killed";
+        EXPECT_EQ(pr.power_cut, "") << "killed before call " << pr.at << " (" << pr.killed_in
+                                    << "), power cut";
     }
-    printf("crash points: %zu of %zu calls; hold as killed: %zu; hold after a power cut: %zu\n", results.size(),
-           all.size(), held_a, held_b);
+    printf("crash points: %zu of %zu calls; hold as killed: %zu; hold after a power cut: %zu\n",
+           results.size(), all.size(), held_a, held_b);
 }
 
 }  // namespace
