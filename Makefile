@@ -58,3 +58,11 @@ fuzz: deps
 	  -DCORVANE_SANITIZE=address,undefined -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=OFF >/dev/null
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target $(FUZZ_TARGETS:%=%_fuzzer)
 	bash scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+# Power loss during a core update: CRASH_POINTS kill points spread over the
+# run, CRASH_JOBS at a time (`make test` runs 20 of them).
+CRASH_POINTS ?= 200
+CRASH_JOBS   ?= $(JOBS)
+.PHONY: crash
+crash: build
+	cd $(BUILD) && CORVANE_CRASH_POINTS=$(CRASH_POINTS) CORVANE_CRASH_JOBS=$(CRASH_JOBS) ./tests/crash/crash_test

@@ -89,6 +89,16 @@ Device::Device() {
     if (i.status != 0) throw std::runtime_error("sandbox install failed: " + i.err);
 }
 
+Device::Device(CopyTag, const std::string& from_dir) {
+    Result r = sandbox_cmd({"new", "--from", from_dir});
+    if (r.status != 0) throw std::runtime_error("sandbox new --from failed: " + r.err);
+    dir_ = r.out.substr(0, r.out.find('\n'));
+}
+
+std::unique_ptr<Device> Device::copy_of(const Device& from) {
+    return std::unique_ptr<Device>(new Device(CopyTag{}, from.dir_));
+}
+
 Device::~Device() {
     if (!dir_.empty()) sandbox_cmd({"destroy", dir_});
 }

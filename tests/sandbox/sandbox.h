@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ public:
     // environment keeps it after the test (its folder is printed).
     Device();
     ~Device();
+    // A new device whose files start as a copy of from's, as a reboot of
+    // from would find them (/tmp and /run empty, no process running).
+    static std::unique_ptr<Device> copy_of(const Device& from);
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
 
@@ -45,6 +49,8 @@ public:
     std::vector<std::string> reboots();
 
 private:
+    struct CopyTag {};
+    Device(CopyTag, const std::string& from_dir);
     std::string dir_;
 };
 
