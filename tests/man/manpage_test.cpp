@@ -55,7 +55,8 @@ TEST(ManPages, EveryPageRendersWithoutWarningsAndIsIndexed) {
         SCOPED_TRACE(page);
         // man's warnings are groff's: unknown requests, bad escapes, lines
         // that cannot be broken or adjusted.
-        Outcome w = run("LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l '" + path_of(page) + "' >/dev/null");
+        Outcome w =
+            run("LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l '" + path_of(page) + "' >/dev/null");
         EXPECT_EQ(w.status, 0);
         EXPECT_EQ(w.out, "") << "warnings from man";
 
@@ -79,10 +80,11 @@ TEST(ManPages, ProgramPageNamesEveryErrorCodeOptionAndPath) {
         EXPECT_NE(text.find(std::string("\n       -") + *o), std::string::npos) << "option -" << *o;
     }
 
-    for (const char* path : {settings::kTestMarker, settings::kNoSelfMarker, settings::kNoVerifyMarker,
-                             settings::kRunLockFile, settings::kRestoreUnitFile, settings::kDpkgStatus,
-                             settings::kDpkgStatusBak, settings::kVarkOldDir, settings::kDownloadDir,
-                             settings::kDpkgErrorLog, settings::kNginxTestCommand, settings::kVarkTestCommand})
+    for (const char* path :
+         {settings::kTestMarker, settings::kNoSelfMarker, settings::kNoVerifyMarker, settings::kRunLockFile,
+          settings::kRestoreUnitFile, settings::kDpkgStatus, settings::kDpkgStatusBak, settings::kVarkOldDir,
+          settings::kDownloadDir, settings::kDpkgErrorLog, settings::kNginxTestCommand,
+          settings::kVarkTestCommand})
         EXPECT_NE(text.find(path), std::string::npos) << path;
 
     // What a maker's core package must carry, and what callers run.
