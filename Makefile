@@ -42,8 +42,8 @@ clean:
 # make deb-arm64      the corvane package cross-built for arm64
 # make deb-check      lintian on both builds, then the packages installed and
 #                     removed in a sandbox device
-# make test-arm64     the tests that start no child, built for arm64 and run
-#                     under qemu-aarch64
+# make test-arm64     the tree built for arm64, and its tests that start no
+#                     child run under qemu-aarch64
 DEB_DIR        := $(BUILD)/deb
 ARM64_BUILD    := build-arm64
 PKG_JOBS       ?= 4
@@ -72,8 +72,9 @@ deb-check: deps
 	cmake --build $(BUILD) -j$(PKG_JOBS) --target package_test
 	CORVANE_DEB_DIR=$(abspath $(DEB_DIR)) CORVANE_PACKAGE_VERSION=$(CORVANE_VERSION) $(BUILD)/tests/packaging/package_test
 
+# The whole tree is cross-built, so that it is known to build for the device.
 test-arm64: deps
 	cmake -S . -B $(ARM64_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCORVANE_BUILD_BENCH=OFF -DCORVANE_BUILD_MAKER_TOOLS=OFF -DCORVANE_BUILD_MANPAGES=OFF
-	cmake --build $(ARM64_BUILD) -j$(PKG_JOBS) --target corvane-nochild-tests
+	  -DCORVANE_BUILD_BENCH=OFF -DCORVANE_BUILD_MANPAGES=OFF
+	cmake --build $(ARM64_BUILD) -j$(PKG_JOBS)
 	cd $(ARM64_BUILD) && ctest -j$(PKG_JOBS) -L nochild --output-on-failure
