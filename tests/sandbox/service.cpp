@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -68,7 +69,8 @@ struct Certs {
 
 std::string g_cert_dir;
 void remove_cert_dir() {
-    if (!g_cert_dir.empty()) system(("rm -rf " + shell_quote(g_cert_dir)).c_str());
+    std::error_code ec;
+    if (!g_cert_dir.empty()) std::filesystem::remove_all(g_cert_dir, ec);
 }
 
 const Certs& certs() {
@@ -194,7 +196,8 @@ Repo::Repo() {
 }
 
 Repo::~Repo() {
-    if (!dir_.empty()) system(("rm -rf " + shell_quote(dir_)).c_str());
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
 std::string Repo::add_deb(const std::string& name, const std::string& version,

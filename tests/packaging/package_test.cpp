@@ -1,0 +1,120 @@
+// The Debian packages as a device sees them: dpkg -i installs them, the
+// programs answer, and dpkg -P leaves nothing of them behind.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "sandbox/sandbox.h"
+
+namespace {
+
+std::string env(const char* name) {
+    const char* v = getenv(name);
+    return v ? v : "";
+}
+
+// The device's file list outside dpkg's own records, logs and caches (the
+// man-db trigger refreshes /var/cache/man), for the before-and-after
+// comparison.
+const char* kListFiles =
+    "find /usr /etc /opt /srv /var -xdev \\( -path /var/lib/dpkg -o -path /var/log -o -path /var/cache \\) "
+    "-prune "
+    "-o -print | LC_ALL=C sort";
+
+class PackageTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = env("CORVANE_DEB_DIR");
+        version_ = env("CORVANE_PACKAGE_VERSION");
+        dev_ = new sandbox::Device;
+        // The device comes with the build's program; the packages bring
+        // their own.
+        dev_->run("rm -f /usr/bin/corvane");
+        arch_ = dev_->run("dpkg --print-architecture").out;
+        while (!arch_.empty() && arch_.back() == '\n') arch_.pop_back();
+    }
+    static void TearDownTestSuite() {
+        delete dev_;
+        dev_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_FALSE(dir_.empty()) << "set CORVANE_DEB_DIR (make deb-check does)";
+        ASSERT_FALSE(version_.empty()) << "set CORVANE_PACKAGE_VERSION (make deb-check does)";
+    }
+
+    static std::string deb(const std::string& package, const std::string& arch) {
+        return dir_ + "/" + arch + "/" + package + "_" + version_ + "_" + arch + ".deb";
+    }
+
+    // Installs the packages, runs the checks, purges them again and expects
+    // the device's files as they were.
+    void install_check_purge(const std::string& debs, const std::string& packages,
+                             const std::function<void()>& checks) {
+        std::string before = dev_->run(kListFiles).out;
+        sandbox::Result r = dev_->run("dpkg -i " + debs);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        checks();
+        r = dev_->run("dpkg -P " + packages);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(dev_->run(kListFiles).out, before);
+        r = dev_->run("for p in " + packages +
+                      "; do dpkg-query -W -f='${db:Status-Abbrev}' $p; ls /var/lib/dpkg/info/$p.* "
+                      "/var/lib/dpkg/info/$p:*.* 2>/dev/null; done; true");
+        EXPECT_EQ(r.out, "") << "dpkg still knows of the packages";
+    }
+
+    static std::string dir_, version_, arch_;
+    static sandbox::Device* dev_;
+};
+
+std::string PackageTest::dir_, PackageTest::version_, PackageTest::arch_;
+sandbox::Device* PackageTest::dev_ = nullptr;
+
+TEST_F(PackageTest, ProgramInstallsAnswersItsVersionAndPurgesClean) {
+    install_check_purge(deb("corvane", arch_), "corvane", [&] {
+        sandbox::Result v = dev_->run("corvane -V");
+        EXPECT_EQ(v.status, 0) << v.err;
+        EXPECT_EQ(v.out, version_ + "\n");
+        EXPECT_EQ(dev_->run("command -v corvane").out, "/usr/bin/corvane\n");
+        EXPECT_EQ(dev_->run("man -w 8 corvane").out, "/usr/share/man/man8/corvane.8.gz\n");
+        EXPECT_TRUE(dev_->exists("/usr/share/doc/corvane/README.md.gz"));
+        EXPECT_TRUE(dev_->exists("/usr/share/doc/corvane/copyright"));
+        // The watcher comes with the program when the tree has it.
+        if (dev_->exists("/usr/bin/corvane-watch")) {
+            EXPECT_EQ(dev_->run("man -w 1 corvane-watch").status, 0);
+        }
+        // A non-root caller is refused before anything else.
+        sandbox::Result n = dev_->run("corvane -V", "nobody");
+        EXPECT_EQ(n.status, 1);
+        EXPECT_EQ(n.out, "Please run as root.\n");
+    });
+}
+
+TEST_F(PackageTest, ToolsInstallAnswerAndPurgeClean) {
+    install_check_purge(deb("corvane-tools", arch_), "corvane-tools", [&] {
+        for (const char* tool : {"corvane-publish", "corvane-service"}) {
+            SCOPED_TRACE(tool);
+            sandbox::Result h = dev_->run(std::string(tool) + " --help");
+            EXPECT_EQ(h.status, 0) << h.err;
+            EXPECT_EQ(h.out.rfind(std::string("usage: ") + tool, 0), 0u) << h.out;
+            EXPECT_EQ(dev_->run(std::string("man -w 1 ") + tool).out,
+                      std::string("/usr/share/man/man1/") + tool + ".1.gz\n");
+        }
+    });
+}
+
+// The device's architecture, installed beside this machine's through the
+// foreign architecture scripts/install-deps adds, and run by the emulator.
+TEST_F(PackageTest, Arm64ProgramInstallsAndAnswersUnderTheEmulator) {
+    if (arch_ == "arm64") GTEST_SKIP() << "the native test covers it";
+    install_check_purge(deb("corvane", "arm64"), "corvane:arm64", [&] {
+        EXPECT_EQ(dev_->run("file -b /usr/bin/corvane | cut -d, -f2").out, " ARM aarch64\n");
+        sandbox::Result v = dev_->run("qemu-aarch64-static /usr/bin/corvane -V");
+        EXPECT_EQ(v.status, 0) << v.err;
+        EXPECT_EQ(v.out, version_ + "\n");
+    });
+}
+
+}  // namespace
