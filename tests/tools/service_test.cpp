@@ -393,6 +393,14 @@ TEST(ServiceSettings, BadSettingsStopTheServiceWithAClearError) {
          "a rule's key is a request path"},
         {"status out of range", "{" + base + ok_listen + R"(,"faults":{"/a":{"status":42}}})",
          "must be an HTTP status code"},
+        {"repository missing",
+         R"({"repository":"/srv/none","cdnKeyFile":"/srv/key","log":"/tmp/l",)" + ok_listen + "}",
+         "\"repository\" /srv/none: No such file or directory"},
+        {"repository a file",
+         R"({"repository":"/srv/key","cdnKeyFile":"/srv/key","log":"/tmp/l",)" + ok_listen + "}",
+         "\"repository\" /srv/key: not a directory"},
+        {"address not an IP", "{" + base + R"("listen":[{"address":"not-an-ip","port":8080}]})",
+         "listen[0]: \"address\" must be an IPv4 or IPv6 address, not \"not-an-ip\""},
         {"unreadable certificate",
          "{" + base + R"("certificate":"/srv/none.crt","privateKey":"/srv/none.key",)" +
              R"("listen":[{"port":8443,"tls":true}]})",
@@ -400,8 +408,10 @@ TEST(ServiceSettings, BadSettingsStopTheServiceWithAClearError) {
     };
     for (const auto& c : cases) {
         dev.write("/srv/settings.json", c.settings);
-        Result r = dev.run(shell_quote(CORVANE_BINARY_DIR "/tools/corvane-service/corvane-service") +
-                           " --config /srv/settings.json");
+        // A service that took the settings would run on: the time limit ends it.
+        Result r =
+            dev.run("timeout 10 " + shell_quote(CORVANE_BINARY_DIR "/tools/corvane-service/corvane-service") +
+                    " --config /srv/settings.json");
         EXPECT_EQ(r.status, 1) << c.name;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
     }
