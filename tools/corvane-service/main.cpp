@@ -14,6 +14,7 @@
 #include <httplib.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -814,6 +815,10 @@ int main(int argc, char** argv) {
         srv->set_socket_options([listen_fd](socket_t sock) {
             int yes = 1;
             setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            // httplib writes an answer's header and body apart: with Nagle's
+            // algorithm a short body waits for the client's delayed ACK,
+            // 40 ms on every small answer. Accepted sockets inherit it.
+            setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
             *listen_fd = sock;
         });
         srv->new_task_queue = [] { return new ConnectionWorkers; };
