@@ -176,6 +176,7 @@ std::vector<LogLine> parse_log(const std::string& text) {
         e.fault = str("fault");
         e.ts = opt("ts");
         e.sign = opt("sign");
+        e.body_length = yyjson_get_sint(yyjson_obj_get(r, "bodyLength"));
         e.status = static_cast<int>(yyjson_get_sint(yyjson_obj_get(r, "status")));
         e.port = static_cast<int>(yyjson_get_sint(yyjson_obj_get(r, "port")));
         e.tls = yyjson_get_bool(yyjson_obj_get(r, "tls"));

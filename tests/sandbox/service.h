@@ -31,6 +31,7 @@ struct LogLine {
     std::optional<std::string> ts;        // X-Vark-Ts, when sent
     std::optional<std::string> sign;      // X-Vark-Sign, when sent
     std::optional<bool> device_id_valid;  // for requests carrying mi=
+    long long body_length = 0;            // the body's length as sent (body holds at most 4 KiB of it)
     int status = 0, port = 0;
     bool tls = false;
     std::string raw;  // the JSON line itself

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "service/dlurl.h"
@@ -95,6 +96,12 @@ protected:
         svc_ = new Service(*dev_, o);
     }
     static void TearDownTestSuite() {
+        // In a sanitizer build the service reports what it found, leaks at
+        // its exit among them, on its standard error.
+        svc_->stop();
+        std::string out = dev_->read(Service::kOutput);
+        for (const char* report : {"Sanitizer", "runtime error"})
+            EXPECT_EQ(out.find(report), std::string::npos) << out;
         delete svc_;
         delete dev_;
         delete repo_;
@@ -370,6 +377,240 @@ TEST_F(ServiceTest, OtherContentCountsAndConfigFaults) {
     ASSERT_EQ(dev_->run("mv " + uc + ".away " + uc).status, 0);
 }
 
+std::string sha256_hex(const std::string& s) {
+    unsigned char md[32];
+    sha256(s.data(), s.size(), md);
+    char hex[65] = {};
+    util::bin2str(md, 32, hex, true);
+    return hex;
+}
+
+std::string host_file(const std::string& path) {
+    std::string all;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return all;
+    char buf[8192];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
+    fclose(f);
+    return all;
+}
+
+// A Range is answered with the file's own bytes or refused, never with bytes
+// past the file's end, and only once the request's checks have passed.
+TEST_F(ServiceTest, RangesAreAnsweredWithinTheFileAfterTheChecks) {
+    struct Target {
+        const char* name;
+        std::string url, unsigned_url, data;
+    } targets[] = {
+        {"update-config", std::string(settings::kProdUrl) + "?rid=1", "",
+         host_file(repo_->update_config_path())},
+        {"pool file", get_dlurl(foo_->url.c_str(), foo_->dlkey.c_str()), foo_->url,
+         host_file(repo_->dir() + foo_->path)},
+    };
+    for (const auto& t : targets) {
+        const size_t size = t.data.size();
+        ASSERT_GT(size, 300u) << t.name;
+        const std::string n = std::to_string(size);
+        struct Case {
+            const char* name;
+            std::string range;
+            int code;
+            size_t first, len;  // of the bytes answered
+            std::string content_range;
+        } cases[] = {
+            {"inside", "bytes=10-19", 206, 10, 10, "bytes 10-19/" + n},
+            {"open end", "bytes=100-", 206, 100, size - 100,
+             "bytes 100-" + std::to_string(size - 1) + "/" + n},
+            {"beyond the end", "bytes=" + std::to_string(size + 100) + "-" + std::to_string(size + 1100), 416,
+             0, 0, "bytes */" + n},
+            {"oversized", "bytes=0-200000", 206, 0, size, "bytes 0-" + std::to_string(size - 1) + "/" + n},
+            {"suffix", "bytes=-100", 206, size - 100, 100,
+             "bytes " + std::to_string(size - 100) + "-" + std::to_string(size - 1) + "/" + n},
+            {"suffix longer than the file", "bytes=-200000", 206, 0, size,
+             "bytes 0-" + std::to_string(size - 1) + "/" + n},
+            {"reversed", "bytes=20-10", 200, 0, size, ""},
+            {"several", "bytes=0-1,5-6", 200, 0, size, ""},
+            {"other unit", "lines=1-2", 200, 0, size, ""},
+        };
+        for (const auto& c : cases) {
+            std::string what = std::string(t.name) + ", " + c.name;
+            svc_->clear_log();
+            Result r = curl(t.url, "-D /tmp/headers -H " + shell_quote("Range: " + c.range));
+            ASSERT_EQ(r.status, 0) << what << ": " << r.err;
+            EXPECT_EQ(r.out.substr(0, 3), std::to_string(c.code)) << what;
+            if (c.code != 416) {
+                EXPECT_EQ(body_sha256(), sha256_hex(t.data.substr(c.first, c.len))) << what;
+            }
+            std::string headers = dev_->read("/tmp/headers");
+            size_t at = headers.find("Content-Range: ");
+            std::string got =
+                at == std::string::npos ? "" : headers.substr(at + 15, headers.find('\r', at) - at - 15);
+            EXPECT_EQ(got, c.content_range) << what;
+            auto lines = svc_->log();
+            ASSERT_EQ(lines.size(), 1u) << what;
+            EXPECT_EQ(lines[0].status, c.code) << what;
+            if (t.unsigned_url.empty()) continue;
+            // The signature is checked first: what is logged is what the client gets.
+            Result u = curl(t.unsigned_url, "-H " + shell_quote("Range: " + c.range));
+            EXPECT_EQ(u.out.substr(0, 3), "403") << what << " unsigned";
+            EXPECT_EQ(last_log().verdict, "unsigned") << what;
+            EXPECT_EQ(last_log().status, 403) << what;
+        }
+    }
+}
+
+TEST_F(ServiceTest, RequestLogStaysValidUtf8WhateverIsSent) {
+    std::string mi = machine_id("00112233445566778899aabbccddeeff");
+    Result r = dev_->run("curl -s -o /dev/null -H \"$(printf 'Host: bad\\377host')\" " +
+                         shell_quote(std::string("http://127.0.0.1/?rid=1&mi=") + mi));
+    ASSERT_EQ(r.status, 0) << r.err;
+    char sign[65];
+    unsigned long long now = static_cast<unsigned long long>(time(nullptr));
+    generate_report_sign(mi.c_str(), now, sign);
+    r = dev_->run(
+        "printf 'caf\\303\\251 \\300\\257 \\355\\240\\200 \\377' > /tmp/odd && curl -s -o /dev/null "
+        "-H 'X-Vark-Ts: " +
+        std::to_string(now) + "' -H 'X-Vark-Sign: " + sign + "' --data-binary @/tmp/odd " +
+        shell_quote(std::string(settings::kProdUrl) + "error?mi=" + mi));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<LogLine> lines;
+    ASSERT_NO_THROW(lines = svc_->log());
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string bad = "\xEF\xBF\xBD";
+    EXPECT_EQ(lines[0].host, "bad" + bad + "host");
+    EXPECT_EQ(lines[0].verdict, "config");
+    // Well-formed UTF-8 stays; an overlong form, a surrogate and a stray byte do not.
+    EXPECT_EQ(lines[1].body, "caf\xC3\xA9 " + bad + bad + " " + bad + bad + bad + " " + bad);
+    EXPECT_EQ(lines[1].body_length, 14);
+    EXPECT_EQ(lines[1].verdict, "ok");
+}
+
+TEST_F(ServiceTest, RequestBodiesAreBoundedAndAReportWithoutBodyIsRefusedAtOnce) {
+    std::string mi = machine_id("00112233445566778899aabbccddeeff");
+    std::string url = std::string(settings::kProdUrl) + "error?mi=" + mi;
+    char sign[65];
+    unsigned long long now = static_cast<unsigned long long>(time(nullptr));
+    generate_report_sign(mi.c_str(), now, sign);
+    std::string headers = "-H 'X-Vark-Ts: " + std::to_string(now) + "' -H 'X-Vark-Sign: " + sign + "'";
+    ASSERT_EQ(dev_->run("head -c 4096 /dev/zero | tr '\\0' a > /tmp/4k && "
+                        "head -c 65536 /dev/zero | tr '\\0' b > /tmp/64k")
+                  .status,
+              0);
+    struct Case {
+        const char* name;
+        std::string args;
+        int code;
+        const char* verdict;
+        long long length;
+        size_t logged;
+    } cases[] = {
+        {"at the bound", "--data-binary @/tmp/4k", 200, "ok", 4096, 4096},
+        {"beyond it", "--data-binary @/tmp/64k", 413, "too-large", 65536, 4096},
+        {"beyond it, chunked", "-H 'Transfer-Encoding: chunked' --data-binary @/tmp/64k", 413, "too-large",
+         -1, 4096},
+        {"beyond it, unsigned", "--data-binary @/tmp/64k", 413, "too-large", 65536, 4096},
+        {"no body", "-X POST", 400, "no-body", 0, 0},
+        {"empty body", "--data-binary ''", 400, "no-body", 0, 0},
+    };
+    for (const auto& c : cases) {
+        svc_->clear_log();
+        std::string h = std::string(c.name) == "beyond it, unsigned" ? "" : headers;
+        // A report without a body used to wait for one until the read timed out.
+        Result r = curl(url, "--max-time 3 " + h + " " + c.args);
+        EXPECT_EQ(r.out.substr(0, 3), std::to_string(c.code)) << c.name << ": " << r.err;
+        auto lines = svc_->log();
+        ASSERT_EQ(lines.size(), 1u) << c.name;
+        EXPECT_EQ(lines[0].verdict, c.verdict) << c.name;
+        EXPECT_EQ(lines[0].status, c.code) << c.name;
+        // A chunked body announces no length: what was read before it was refused.
+        if (c.length >= 0) {
+            EXPECT_EQ(lines[0].body_length, c.length) << c.name;
+        } else {
+            EXPECT_GT(lines[0].body_length, 4096) << c.name;
+        }
+        EXPECT_EQ(lines[0].body.size(), c.logged) << c.name;
+    }
+    // The service answers on the same connection after a body it took.
+    Result r = dev_->run("curl -s -o /dev/null -o /dev/null -w '%{http_code} %{num_connects}\\n' " + headers +
+                         " --data-binary @/tmp/4k " + shell_quote(url) + " " + shell_quote(url));
+    EXPECT_EQ(r.out, "200 1\n200 0\n");
+}
+
+// Large bodies and files pass through the service without being held in
+// its memory.
+TEST_F(ServiceTest, LargeBodiesAndFilesStayOutOfMemory) {
+    const std::string big = std::string(Service::kRepoDir) + "/pool/big.bin";
+    ASSERT_EQ(
+        dev_->run("head -c 67108864 /dev/urandom > " + big + " && head -c 67108864 /dev/zero > /tmp/64m")
+            .status,
+        0);
+    std::string base, path, query;
+    parse_url(foo_->url.c_str(), base, path, query);
+    std::string url = to_cdn_url((base + "/pool/big.bin").c_str(), sandbox::kDevCdnKey);
+    Result r = dev_->run(
+        "pid=$(pidof corvane-service) && grep VmRSS /proc/$pid/status | tr -dc 0-9 && echo 5 > "
+        "/proc/$pid/clear_refs"
+        " && echo && for i in 1 2 3 4; do curl -s -o /dev/null -w '%{http_code} %{size_download}\\n' " +
+        shell_quote(url) + " & done; curl -s -o /dev/null --data-binary @/tmp/64m " +
+        shell_quote(std::string(settings::kProdUrl) + "error?mi=x") +
+        "; wait; grep VmHWM /proc/$pid/status | tr -dc 0-9");
+    dev_->run("rm -f " + big + " /tmp/64m");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream in(r.out);
+    long long rss_kib = 0, hwm_kib = 0;
+    std::string line;
+    in >> rss_kib;
+    std::getline(in, line);
+    for (int i = 0; i < 4; ++i) {
+        std::getline(in, line);
+        EXPECT_EQ(line, "200 67108864");
+    }
+    in >> hwm_kib;
+    ASSERT_GT(rss_kib, 0) << r.out;
+    EXPECT_LT(hwm_kib - rss_kib, 32 * 1024) << "peak " << hwm_kib << " KiB, " << rss_kib << " KiB before";
+    EXPECT_EQ(last_log().verdict, "too-large");
+}
+
+// More idle connections than any fixed set of workers: real requests are
+// still answered at once.
+TEST_F(ServiceTest, IdleConnectionsDoNotHoldUpRequests) {
+    std::string mi = machine_id("00112233445566778899aabbccddeeff");
+    std::string query = "?rid=1&mi=" + mi;
+    Result r = dev_->run(
+        "bash -c " +
+        shell_quote(
+            "for i in $(seq 80); do exec {a}<>/dev/tcp/127.0.0.1/80 {b}<>/dev/tcp/127.0.0.1/443; done; "
+            "for u in " +
+            shell_quote(std::string(settings::kProdUrl) + query) + " " +
+            shell_quote("http://127.0.0.1/" + query) +
+            "; do curl -s -o /dev/null --max-time 3 -w '%{http_code}\\n' \"$u\"; done"));
+    EXPECT_EQ(r.out, "200\n200\n") << r.err;
+}
+
+// With clients on several loopback addresses, a fault rule cuts the
+// connection of the request it applies to, not another one with the same ports.
+TEST_F(ServiceTest, FaultRulesHitOnlyTheirOwnConnection) {
+    std::string drip = get_dlurl(("http://127.0.0.1" + bar_->path).c_str(), bar_->dlkey.c_str());
+    std::string reset = get_dlurl(("http://127.0.0.1" + foo_->path).c_str(), foo_->dlkey.c_str());
+    svc_->set_faults(R"({")" + bar_->path + R"(":{"drip":100},")" + foo_->path + R"(":{"reset":100}})");
+    Result r = dev_->run(
+        "{ curl -s -o /dev/null -w '%{size_download}' --interface 127.0.0.3 --local-port 40000 --max-time "
+        "3 " +
+        shell_quote(drip) + " > /tmp/drip; echo \" $?\" >> /tmp/drip; } & d=$!; i=0; " + "while ! grep -qF " +
+        shell_quote(bar_->path) + " " + Service::kLog +
+        " && [ $i -lt 250 ]; do sleep 0.02; i=$((i+1)); done; " +
+        "curl -s -o /dev/null --interface 127.0.0.2 --local-port 40000 " + shell_quote(reset) +
+        "; echo $?; wait $d; cat /tmp/drip");
+    std::istringstream in(r.out);
+    int reset_exit = -1, drip_exit = -1;
+    long long dripped = -1;
+    in >> reset_exit >> dripped >> drip_exit;
+    EXPECT_EQ(reset_exit, 56) << r.out;  // connection reset
+    EXPECT_EQ(drip_exit, 28) << r.out;   // still dripping at the time limit
+    EXPECT_GE(dripped, 100) << r.out;
+}
+
 TEST(ServiceSettings, BadSettingsStopTheServiceWithAClearError) {
     Device dev;
     dev.write("/srv/key", "k\n");
@@ -396,6 +637,14 @@ TEST(ServiceSettings, BadSettingsStopTheServiceWithAClearError) {
          "a rule's key is a request path"},
         {"status out of range", "{" + base + ok_listen + R"(,"faults":{"/a":{"status":42}}})",
          "must be an HTTP status code"},
+        {"repository missing",
+         R"({"repository":"/srv/none","cdnKeyFile":"/srv/key","log":"/tmp/l",)" + ok_listen + "}",
+         "\"repository\" /srv/none: No such file or directory"},
+        {"repository a file",
+         R"({"repository":"/srv/key","cdnKeyFile":"/srv/key","log":"/tmp/l",)" + ok_listen + "}",
+         "\"repository\" /srv/key: not a directory"},
+        {"address not an IP", "{" + base + R"("listen":[{"address":"not-an-ip","port":8080}]})",
+         "listen[0]: \"address\" must be an IPv4 or IPv6 address, not \"not-an-ip\""},
         {"unreadable certificate",
          "{" + base + R"("certificate":"/srv/none.crt","privateKey":"/srv/none.key",)" +
              R"("listen":[{"port":8443,"tls":true}]})",
@@ -403,8 +652,10 @@ TEST(ServiceSettings, BadSettingsStopTheServiceWithAClearError) {
     };
     for (const auto& c : cases) {
         dev.write("/srv/settings.json", c.settings);
-        Result r = dev.run(shell_quote(CORVANE_BINARY_DIR "/tools/corvane-service/corvane-service") +
-                           " --config /srv/settings.json");
+        // A service that took the settings would run on: the time limit ends it.
+        Result r =
+            dev.run("timeout 10 " + shell_quote(CORVANE_BINARY_DIR "/tools/corvane-service/corvane-service") +
+                    " --config /srv/settings.json");
         EXPECT_EQ(r.status, 1) << c.name;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
     }

@@ -14,11 +14,13 @@
 #include <httplib.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,12 +28,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -123,10 +129,41 @@ bool device_id_valid(const std::string& mi, std::uint32_t mask) {
     return mi.compare(32, 8, check) == 0;
 }
 
-// The socket of the connection a request came on: httplib does not hand it
-// to handlers, so it is found by its two port numbers.
-int connection_fd(const SSL* ssl, int local_port, int remote_port) {
-    if (ssl) return SSL_get_fd(ssl);
+// The connection a request came on, as far as a handler can see it.
+struct Conn {
+    const SSL* ssl = nullptr;
+    std::string local_addr, remote_addr;
+    int local_port = -1, remote_port = -1;
+};
+
+Conn conn_of(const httplib::Request& req) {
+    return {req.ssl, req.local_addr, req.remote_addr, req.local_port, req.remote_port};
+}
+
+// Whether a socket address is addr:port, addr as httplib gives it (numeric,
+// an IPv6 scope after "%").
+bool same_endpoint(const sockaddr_storage& sa, const std::string& addr, int port) {
+    std::string a = addr.substr(0, addr.find('%'));
+    if (sa.ss_family == AF_INET) {
+        const auto& s4 = reinterpret_cast<const sockaddr_in&>(sa);
+        in_addr want{};
+        return ntohs(s4.sin_port) == port && inet_pton(AF_INET, a.c_str(), &want) == 1 &&
+               memcmp(&want, &s4.sin_addr, sizeof want) == 0;
+    }
+    if (sa.ss_family == AF_INET6) {
+        const auto& s6 = reinterpret_cast<const sockaddr_in6&>(sa);
+        in6_addr want{};
+        return ntohs(s6.sin6_port) == port && inet_pton(AF_INET6, a.c_str(), &want) == 1 &&
+               memcmp(&want, &s6.sin6_addr, sizeof want) == 0;
+    }
+    return false;
+}
+
+// The socket of a connection: httplib does not hand it to plain-HTTP
+// handlers, so it is found by both of its endpoints (the ports alone are
+// shared by clients on different loopback addresses).
+int connection_fd(const Conn& c) {
+    if (c.ssl) return SSL_get_fd(c.ssl);
     util::DirPtr d(opendir("/proc/self/fd"));
     if (!d) return -1;
     while (dirent* e = readdir(d.get())) {
@@ -137,12 +174,8 @@ int connection_fd(const SSL* ssl, int local_port, int remote_port) {
         socklen_t la = sizeof a, lb = sizeof b;
         if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&a), &la) != 0) continue;
         if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&b), &lb) != 0) continue;
-        auto port = [](const sockaddr_storage& s) -> int {
-            if (s.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(s).sin_port);
-            if (s.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(s).sin6_port);
-            return -1;
-        };
-        if (port(a) == local_port && port(b) == remote_port) return static_cast<int>(fd);
+        if (same_endpoint(a, c.local_addr, c.local_port) && same_endpoint(b, c.remote_addr, c.remote_port))
+            return static_cast<int>(fd);
     }
     return -1;
 }
@@ -175,10 +208,45 @@ void reset_connection(int fd) {
     connect(fd, &sa, sizeof sa);
 }
 
+// The text with every byte that is not part of well-formed UTF-8 replaced
+// by U+FFFD, so that a log line is always valid JSON whatever a client sent.
+std::string utf8_clean(const std::string& in) {
+    std::string out;
+    out.reserve(in.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    size_t n = in.size(), i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        size_t len = c < 0x80             ? 1
+                     : (c & 0xE0) == 0xC0 ? 2
+                     : (c & 0xF0) == 0xE0 ? 3
+                     : (c & 0xF8) == 0xF0 ? 4
+                                          : 0;
+        bool ok = len > 0 && i + len <= n;
+        for (size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xC0) == 0x80;
+        if (ok && len > 1) {
+            // Overlong forms, UTF-16 surrogates and values past U+10FFFF.
+            unsigned long cp = c & (0x7F >> len);
+            for (size_t k = 1; k < len; ++k) cp = cp << 6 | (p[i + k] & 0x3F);
+            static const unsigned long kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+            ok = cp >= kMin[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+        }
+        if (ok) {
+            out.append(in, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
 struct LogEntry {
     std::string method, host, path, query, body, verdict, fault;
     bool has_ts = false, has_sign = false, tls = false, has_mi = false, mi_valid = false;
     std::string ts, sign;
+    unsigned long long body_length = 0;  // as sent; body holds at most kMaxBody bytes of it
     int status = 0, port = 0;
 };
 
@@ -194,7 +262,8 @@ public:
         yyjson_mut_val* o = yyjson_mut_obj(d);
         yyjson_mut_doc_set_root(d, o);
         auto str = [&](const char* k, const std::string& v) {
-            yyjson_mut_obj_add_strncpy(d, o, k, v.data(), v.size());
+            std::string clean = utf8_clean(v);
+            yyjson_mut_obj_add_strncpy(d, o, k, clean.data(), clean.size());
         };
         auto opt = [&](const char* k, bool has, const std::string& v) {
             if (has)
@@ -212,12 +281,13 @@ public:
         opt("ts", e.has_ts, e.ts);
         opt("sign", e.has_sign, e.sign);
         str("body", e.body);
+        yyjson_mut_obj_add_uint(d, o, "bodyLength", e.body_length);
         yyjson_mut_obj_add_int(d, o, "status", e.status);
         str("verdict", e.verdict);
         if (!e.fault.empty()) str("fault", e.fault);
         if (e.has_mi) yyjson_mut_obj_add_bool(d, o, "deviceIdValid", e.mi_valid);
         size_t len = 0;
-        TextPtr text(yyjson_mut_write(d, YYJSON_WRITE_ALLOW_INVALID_UNICODE, &len));
+        TextPtr text(yyjson_mut_write(d, 0, &len));
         if (!text) return;
         std::string line(text.get(), len);
         line += '\n';
@@ -303,25 +373,221 @@ bool safe_rel(const std::string& rel) {
     }
 }
 
+// An open file to answer with, read from disk as it is sent.
+struct Body {
+    std::shared_ptr<util::Fd> fd;
+    unsigned long long size = 0;
+};
+
+// Opens a regular file; false when it is none.
+bool open_body(const std::string& path, Body& out) {
+    util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    out.fd = std::make_shared<util::Fd>(std::move(fd));
+    out.size = static_cast<unsigned long long>(st.st_size);
+    return true;
+}
+
 // A regular file inside the repository, symbolic links resolved.
-bool repo_file(const Settings& s, const std::string& rel, std::string& data) {
+bool repo_file(const Settings& s, const std::string& rel, Body& out) {
     if (!safe_rel(rel)) return false;
     char real_root[PATH_MAX], real_file[PATH_MAX];
     std::string path = s.repository + "/" + rel;
     if (!realpath(s.repository.c_str(), real_root) || !realpath(path.c_str(), real_file)) return false;
     std::string root = real_root, file = real_file;
     if (file.compare(0, root.size() + 1, root + "/") != 0) return false;
-    struct stat st;
-    if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    return read_file(file, data);
+    return open_body(file, out);
 }
+
+// The one byte range of a Range header ("bytes=A-B", "bytes=A-",
+// "bytes=-N") within a file of size bytes. Several ranges, other units and
+// malformed headers are ignored, so the whole file is sent, as HTTP allows.
+enum class RangeAsk { whole, part, unsatisfiable };
+
+RangeAsk byte_range(const std::string& header, unsigned long long size, unsigned long long& first,
+                    unsigned long long& len) {
+    const std::string unit = "bytes=";
+    if (header.compare(0, unit.size(), unit) != 0) return RangeAsk::whole;
+    std::string spec = header.substr(unit.size());
+    while (!spec.empty() && (spec.back() == ' ' || spec.back() == '\t')) spec.pop_back();
+    while (!spec.empty() && (spec.front() == ' ' || spec.front() == '\t')) spec.erase(0, 1);
+    size_t dash = spec.find('-');
+    if (dash == std::string::npos || spec.find('-', dash + 1) != std::string::npos) return RangeAsk::whole;
+    std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    if ((!a.empty() && !is_decimal(a)) || (!b.empty() && !is_decimal(b)) || (a.empty() && b.empty()))
+        return RangeAsk::whole;
+    if (a.empty()) {  // the last N bytes
+        unsigned long long n = std::stoull(b);
+        if (n == 0 || size == 0) return RangeAsk::unsatisfiable;
+        len = std::min(n, size);
+        first = size - len;
+        return RangeAsk::part;
+    }
+    unsigned long long from = std::stoull(a);
+    unsigned long long last = b.empty() ? size - 1 : std::stoull(b);
+    if (!b.empty() && last < from) return RangeAsk::whole;
+    if (from >= size) return RangeAsk::unsatisfiable;
+    first = from;
+    len = std::min(last, size - 1) - from + 1;
+    return RangeAsk::part;
+}
+
+// Request bodies are kept in memory up to this bound (reports are a few
+// hundred bytes); a longer one is read to its end, dropped and refused.
+constexpr size_t kMaxBody = 4096;
+
+// Workers are started as connections come: a connection holds its worker
+// for as long as it is open (httplib reads each connection on one thread), so
+// with a fixed pool a few idle or stalled connections would hold up every
+// other client. The bound only keeps a flood from exhausting threads.
+class ConnectionWorkers : public httplib::TaskQueue {
+public:
+    static constexpr size_t kMaxWorkers = 2048;
+
+    void enqueue(std::function<void()> fn) override {
+        std::lock_guard<std::mutex> lock(mu_);
+        jobs_.push_back(std::move(fn));
+        if (jobs_.size() > idle_ && threads_.size() < kMaxWorkers) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                // No thread to spare: the job waits for a worker that is.
+            }
+        }
+        cv_.notify_one();
+    }
+
+    void shutdown() override {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+    }
+
+private:
+    void work() {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            ++idle_;
+            cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+            --idle_;
+            if (jobs_.empty()) return;
+            auto fn = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            fn();
+            lock.lock();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    size_t idle_ = 0;
+    bool stop_ = false;
+};
+
+// Seconds a connection may send nothing (before a request, between requests
+// and within one, the TLS handshake included) before it is closed.
+constexpr time_t kIdleSeconds = 2;
 
 class Service {
 public:
     explicit Service(const Settings& s) : s_(s), faults_(s) {}
     bool open_log() { return log_.open(s_.log); }
 
-    void handle(const httplib::Request& req, httplib::Response& res) {
+    // reader is null for methods whose body httplib does not read.
+    void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+        // httplib would apply the Range itself to whatever is answered, past
+        // the end of the body included; this service answers ranges itself,
+        // after the request's checks.
+        const_cast<httplib::Request&>(req).ranges.clear();
+        LogEntry e = entry_of(req);
+        bool body_whole = read_body(req, reader, e);
+        if (!body_whole) res.set_header("Connection", "close");
+
+        Body content;
+        std::string last = e.path.substr(e.path.rfind('/') + 1);
+        bool report = (last == "error" || last == "report") && e.query.compare(0, 3, "mi=") == 0;
+        if (report || e.query.compare(0, 4, "rid=") == 0) note_device(e);
+        if (e.body_length > kMaxBody) {
+            e.status = 413;
+            e.verdict = "too-large";
+        } else if (!body_whole) {
+            e.status = 400;
+            e.verdict = "bad-request";
+        } else if (e.query.compare(0, 4, "rid=") == 0) {
+            e.verdict = open_body(s_.update_config, content) ? "config" : "no-config";
+            e.status = e.verdict == "config" ? 200 : 503;
+        } else if (report) {
+            check_report(e, last == "error" ? "POST" : "GET");
+        } else {
+            check_pool(e, content);
+        }
+
+        Fault f;
+        bool faulty = e.status == 200 && faults_.take(e.path, f);
+        if (faulty) e.fault = f.name();
+        if (faulty && f.status) e.status = f.status;
+        if (faulty && !f.content.empty() && !repo_file(s_, f.content, content)) {
+            e.status = 500;
+            e.verdict = "no-fault-content";
+        }
+        unsigned long long first = 0, len = content.size;
+        if (e.status == 200 && req.has_header("Range")) {
+            RangeAsk r = byte_range(req.get_header_value("Range"), content.size, first, len);
+            if (r == RangeAsk::part) {
+                e.status = 206;
+                res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                    std::to_string(first + len - 1) + "/" +
+                                                    std::to_string(content.size));
+            } else if (r == RangeAsk::unsatisfiable) {
+                e.status = 416;
+                e.verdict = "bad-range";
+                res.set_header("Content-Range", "bytes */" + std::to_string(content.size));
+            }
+        }
+        log_.write(e);
+
+        if (faulty && f.delay > 0) wait_while_connected(-1, f.delay);
+        res.status = e.status;
+        if (e.status != 200 && e.status != 206) {
+            if (faulty && !f.location.empty()) res.set_header("Location", f.location);
+            res.set_content(e.verdict + "\n", "text/plain");
+            return;
+        }
+        stream(req, res, content, first, len, faulty ? f : Fault{});
+    }
+
+    // Answers what httplib refuses before any handler runs (a request line
+    // or header it cannot read, a Range it cannot parse), so that it is
+    // logged too. False for answers of handle(), which always have a body.
+    bool handle_refused(const httplib::Request& req, httplib::Response& res) {
+        if (!res.body.empty()) return false;
+        // A Range that does not parse is ignored, as HTTP asks; only GET
+        // takes ranges, and only GET and HEAD come here without a body.
+        if (res.status == 416 && (req.method == "GET" || req.method == "HEAD")) {
+            handle(req, res, nullptr);
+            return true;
+        }
+        const_cast<httplib::Request&>(req).ranges.clear();
+        LogEntry e = entry_of(req);
+        e.status = res.status == 416 ? 400 : res.status;
+        e.verdict = "bad-request";
+        log_.write(e);
+        res.status = e.status;
+        res.set_header("Connection", "close");
+        res.set_content(e.verdict + "\n", "text/plain");
+        return true;
+    }
+
+private:
+    static LogEntry entry_of(const httplib::Request& req) {
         LogEntry e;
         e.method = req.method;
         e.host = req.get_header_value("Host");
@@ -334,42 +600,35 @@ public:
         e.ts = req.get_header_value("X-Vark-Ts");
         e.has_sign = req.has_header("X-Vark-Sign");
         e.sign = req.get_header_value("X-Vark-Sign");
-        e.body = req.body;
-
-        auto content = std::make_shared<std::string>();
-        std::string last = e.path.substr(e.path.rfind('/') + 1);
-        if (e.query.compare(0, 4, "rid=") == 0) {
-            e.verdict = read_file(s_.update_config, *content) ? "config" : "no-config";
-            e.status = e.verdict == "config" ? 200 : 503;
-            note_device(e);
-        } else if ((last == "error" || last == "report") && e.query.compare(0, 3, "mi=") == 0) {
-            note_device(e);
-            check_report(e, last == "error" ? "POST" : "GET");
-        } else {
-            check_pool(e, *content);
-        }
-
-        Fault f;
-        bool faulty = e.status == 200 && faults_.take(e.path, f);
-        if (faulty) e.fault = f.name();
-        if (faulty && f.status) e.status = f.status;
-        if (faulty && !f.content.empty() && !repo_file(s_, f.content, *content)) {
-            e.status = 500;
-            e.verdict = "no-fault-content";
-        }
-        log_.write(e);
-
-        if (faulty && f.delay > 0) wait_while_connected(-1, f.delay);
-        res.status = e.status;
-        if (e.status != 200) {
-            if (faulty && !f.location.empty()) res.set_header("Location", f.location);
-            res.set_content(e.verdict + "\n", "text/plain");
-            return;
-        }
-        stream(req, res, content, faulty ? f : Fault{});
+        return e;
     }
 
-private:
+    // Keeps at most kMaxBody bytes of the body in e.body and its length in
+    // e.body_length. The rest is read and dropped, so the connection stays
+    // in step for its next request and the client gets its answer; false
+    // when the body could not be read to its end.
+    static bool read_body(const httplib::Request& req, const httplib::ContentReader* reader, LogEntry& e) {
+        bool chunked = req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+        std::string cl = req.get_header_value("Content-Length");
+        if (!chunked && cl.empty()) return true;  // no body at all: nothing to wait for
+        if (!chunked && !is_decimal(cl)) return false;
+        unsigned long long announced = chunked ? 0 : std::stoull(cl);
+        if (!reader) {
+            // A body on a GET or HEAD: httplib leaves it unread.
+            e.body_length = announced;
+            return announced == 0 && !chunked;
+        }
+        if (!chunked && announced == 0) return true;
+        unsigned long long got = 0;
+        bool ok = (*reader)([&](const char* data, size_t n) {
+            if (e.body.size() < kMaxBody) e.body.append(data, std::min(n, kMaxBody - e.body.size()));
+            got += n;
+            return true;
+        });
+        e.body_length = chunked ? got : announced;
+        return ok;
+    }
+
     void note_device(LogEntry& e) {
         std::string mi;
         if (query_param(e.query, "mi", mi)) {
@@ -385,6 +644,9 @@ private:
         if (e.method != method) {
             e.status = 405;
             e.verdict = "wrong-method";
+        } else if (e.method == "POST" && e.body_length == 0) {
+            e.status = 400;
+            e.verdict = "no-body";
         } else if (!e.has_ts || !e.has_sign) {
             e.verdict = "unsigned";
         } else if (!is_decimal(e.ts)) {
@@ -405,7 +667,7 @@ private:
         }
     }
 
-    void check_pool(LogEntry& e, std::string& content) {
+    void check_pool(LogEntry& e, Body& content) {
         e.status = 403;
         std::string sign, t;
         if (e.method != "GET" && e.method != "HEAD") {
@@ -436,37 +698,44 @@ private:
         }
     }
 
-    void stream(const httplib::Request& req, httplib::Response& res, std::shared_ptr<std::string> content,
-                const Fault& f) {
+    // Sends len bytes of content from first on, read from the file as the
+    // connection takes them.
+    static void stream(const httplib::Request& req, httplib::Response& res, const Body& content,
+                       unsigned long long first, unsigned long long len, const Fault& f) {
         // httplib takes a provider of length 0 for one of unknown length and
         // calls it until it says done.
-        if (content->empty() && f.stall < 0 && f.reset < 0) {
+        if (len == 0 && f.stall < 0 && f.reset < 0) {
             res.set_content("", kOctets);
             return;
         }
-        const SSL* ssl = req.ssl;
-        int lport = req.local_port, rport = req.remote_port;
+        Conn conn = conn_of(req);
+        std::shared_ptr<util::Fd> fd = content.fd;
         res.set_content_provider(
-            content->size(), kOctets,
-            [content, f, ssl, lport, rport](size_t offset, size_t length, httplib::DataSink& sink) {
+            static_cast<size_t>(len), kOctets,
+            [fd, first, f, conn](size_t offset, size_t length, httplib::DataSink& sink) {
                 size_t n = std::min(length, kChunk);
                 long long limit = f.cut >= 0 ? f.cut : f.reset >= 0 ? f.reset : f.stall >= 0 ? f.stall : -1;
                 if (limit >= 0) {
                     if (offset >= static_cast<size_t>(limit)) {
-                        int fd = connection_fd(ssl, lport, rport);
-                        if (f.reset >= 0) reset_connection(fd);
-                        if (f.stall >= 0) wait_while_connected(fd, f.stall_seconds);
+                        int cfd = connection_fd(conn);
+                        if (f.reset >= 0) reset_connection(cfd);
+                        if (f.stall >= 0) wait_while_connected(cfd, f.stall_seconds);
                         return false;
                     }
                     n = std::min(n, static_cast<size_t>(limit) - offset);
                 }
                 if (f.drip > 0) {
-                    if (offset > 0) wait_while_connected(connection_fd(ssl, lport, rport), 1.0);
+                    if (offset > 0) wait_while_connected(connection_fd(conn), 1.0);
                     if (g_stopping) return false;
                     n = std::min(n, static_cast<size_t>(f.drip));
                 }
-                if (n == 0) return false;
-                return sink.write(content->data() + offset, n);
+                if (n == 0 || !fd) return false;
+                char buf[kChunk];
+                ssize_t got = pread(fd->get(), buf, n, static_cast<off_t>(first + offset));
+                // A file that shrank under the answer ends it early; the
+                // client sees fewer bytes than announced.
+                if (got <= 0) return false;
+                return sink.write(buf, static_cast<size_t>(got));
             });
     }
 
@@ -512,6 +781,14 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // Every connection holds a descriptor; the usual soft limit of 1024 is
+    // below what a few hundred devices and idle connections need.
+    rlimit nofile{};
+    if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+        nofile.rlim_cur = nofile.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &nofile);
+    }
+
     // Termination is taken by sigwait below, so every thread blocks it.
     sigset_t stop_set;
     sigemptyset(&stop_set);
@@ -534,26 +811,46 @@ int main(int argc, char** argv) {
         }
         // httplib's default also sets SO_REUSEPORT, which would let a second
         // instance share the port and take part of the requests.
-        srv->set_socket_options([](socket_t sock) {
+        auto listen_fd = std::make_shared<int>(-1);
+        srv->set_socket_options([listen_fd](socket_t sock) {
             int yes = 1;
             setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            // httplib writes an answer's header and body apart: with Nagle's
+            // algorithm a short body waits for the client's delayed ACK,
+            // 40 ms on every small answer. Accepted sockets inherit it.
+            setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+            *listen_fd = sock;
         });
-        // Stalled and dripping answers hold a worker each.
-        srv->new_task_queue = [] { return new httplib::ThreadPool(32); };
+        srv->new_task_queue = [] { return new ConnectionWorkers; };
+        srv->set_read_timeout(kIdleSeconds);
+        srv->set_keep_alive_timeout(kIdleSeconds);
         auto h = [&service](const httplib::Request& req, httplib::Response& res) {
-            service.handle(req, res);
+            service.handle(req, res, nullptr);
         };
+        // Methods with a body get it through a reader, so that it is read
+        // only as far as the service keeps it.
+        auto hb = [&service](const httplib::Request& req, httplib::Response& res,
+                             const httplib::ContentReader& reader) { service.handle(req, res, &reader); };
         srv->Get(".*", h);
-        srv->Post(".*", h);
-        srv->Put(".*", h);
-        srv->Delete(".*", h);
-        srv->Patch(".*", h);
+        srv->Post(".*", hb);
+        srv->Put(".*", hb);
+        srv->Delete(".*", hb);
+        srv->Patch(".*", hb);
         srv->Options(".*", h);
+        srv->set_error_handler(httplib::Server::HandlerWithResponse(
+            [&service](const httplib::Request& req, httplib::Response& res) {
+                return service.handle_refused(req, res) ? httplib::Server::HandlerResponse::Handled
+                                                        : httplib::Server::HandlerResponse::Unhandled;
+            }));
         if (!srv->bind_to_port(l.address, l.port)) {
             fprintf(stderr, "corvane-service: cannot listen on %s:%d: %s\n", l.address.c_str(), l.port,
                     strerror(errno));
             return 1;
         }
+        // httplib listens with a backlog of 5: a burst of devices connecting
+        // at once would see dropped connection attempts and retries a second
+        // later. Listening again only sets a longer queue.
+        if (*listen_fd >= 0) listen(*listen_fd, SOMAXCONN);
         fprintf(stderr, "corvane-service: listening on %s:%d (%s)\n", l.address.c_str(), l.port,
                 l.tls ? "https" : "http");
         servers.push_back(std::move(srv));

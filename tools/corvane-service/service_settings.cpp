@@ -1,5 +1,7 @@
 #include "service_settings.h"
 
+#include <arpa/inet.h>
+#include <sys/stat.h>
 #include <yyjson.h>
 
 #include <cerrno>
@@ -193,6 +195,15 @@ bool load_settings(const std::string& path, Settings& s, std::string& err) {
         !get_count(root, "reportWindow", w, s.report_window, err))
         return false;
     while (s.repository.size() > 1 && s.repository.back() == '/') s.repository.pop_back();
+    struct stat st;
+    if (stat(s.repository.c_str(), &st) != 0) {
+        err = w + ": \"repository\" " + s.repository + ": " + strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        err = w + ": \"repository\" " + s.repository + ": not a directory";
+        return false;
+    }
     s.update_config = update_config[0] == '/' ? update_config : s.repository + "/" + update_config;
     if (s.pool_prefix[0] != '/' || s.pool_prefix.back() != '/') {
         err = w + ": \"poolPrefix\" must start and end with /";
@@ -227,6 +238,12 @@ bool load_settings(const std::string& path, Settings& s, std::string& err) {
             return false;
         if (port < 1 || port > 65535) {
             err = what + ": \"port\" must be 1 to 65535";
+            return false;
+        }
+        in6_addr any{};
+        if (inet_pton(AF_INET, li.address.c_str(), &any) != 1 &&
+            inet_pton(AF_INET6, li.address.c_str(), &any) != 1) {
+            err = what + ": \"address\" must be an IPv4 or IPv6 address, not \"" + li.address + "\"";
             return false;
         }
         li.port = static_cast<int>(port);
