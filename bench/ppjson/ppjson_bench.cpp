@@ -237,7 +237,7 @@ bool run_in_child(const std::string& text, int rounds, Samples& all) {
     }
     if (pid == 0) {
         close(fds[0]);
-        // A first round fills the heap and the spare slabs, as a long-running
+        // A first round fills the heap, as a long-running
         // program has; it is not counted.
         Samples t;
         bool ok = run_rounds(text, 1, t) && run_rounds(text, rounds, t);
