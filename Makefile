@@ -5,7 +5,7 @@ ASAN_BUILD := build-asan
 JOBS       := $(shell nproc)
 # Test programs that also run under address and undefined-behaviour
 # sanitizers; each carries the ctest label "asan".
-ASAN_TARGETS := ppjson_cache_test ppjson_value_test ppjson_mut_value_test ppjson_iter_merge_test ppjson_lifetime_test ppjson_malformed_test
+ASAN_TARGETS := ppjson_cache_test ppjson_value_test ppjson_mut_value_test ppjson_iter_merge_test ppjson_lifetime_test ppjson_malformed_test planner_test
 
 .PHONY: all deps build test asan-test demo clean
 all: build
