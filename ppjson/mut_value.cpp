@@ -1,6 +1,7 @@
 // Mutable handles, the mutable document, and merge.
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -10,7 +11,27 @@
 namespace PPJson {
 
 namespace {
+
 using R = detail::Read<yyjson_mut_val>;
+
+// A child made by a lookup by name, with its key text in the same block
+// right after it: the entry's key goes when the child does.
+MutValue* make_named(MutValue* parent, const char* k, size_t len, yyjson_mut_val* found) {
+    void* mem = ::operator new(sizeof(MutValue) + len + 1);
+    auto* c = new (mem) MutValue(*parent->owner);
+    c->key = static_cast<char*>(mem) + sizeof(MutValue);
+    memcpy(c->key, k, len + 1);
+    c->doc = parent->doc;
+    c->parent = parent;
+    c->val = found;
+    return c;
+}
+
+void drop_named(MutValue* c) {
+    c->~MutValue();
+    ::operator delete(c);
+}
+
 }  // namespace
 
 MutDocument::MutDocument() : doc(yyjson_mut_doc_new(nullptr)) {}
@@ -37,13 +58,8 @@ bool MutDocument::write(const char* path, unsigned int flags, MutValue& root) {
     return yyjson_mut_write_file(path, doc, flags, nullptr, nullptr);
 }
 
-// The entry's key is the child's name: it goes with the entry, never with
-// the child.
 void MutNames::drop_children() {
-    for (MutValue* c : kids_) {
-        free(c->key);
-        delete c;
-    }
+    for (MutValue* c : kids_) drop_named(c);
     kids_.clear();
     next_ = 0;
 }
@@ -131,13 +147,8 @@ MutValue& MutValue::operator[](const char* k) {
         }
     }
     if (!R::isObject(val)) assign(yyjson_mut_obj(doc));
-    yyjson_mut_val* found = val ? yyjson_mut_obj_getn(val, k, strlen(k)) : nullptr;
-    auto* c = new MutValue(*owner);
-    c->doc = doc;
-    c->parent = this;
-    c->val = found;
-    // A copy that fails for lack of memory is met by cmp_string later.
-    c->key = strdup(k);
+    size_t len = strlen(k);
+    MutValue* c = make_named(this, k, len, val ? yyjson_mut_obj_getn(val, k, len) : nullptr);
     s.kids_.push_back(c);
     s.next_ = 0;
     return *c;
@@ -251,9 +262,7 @@ void MutValue::remove(const char* k) {
         MutValue* c = kids[i];
         kids.erase(kids.begin() + static_cast<long>(i));
         key_sons->next_ = 0;
-        char* name = c->key;
-        delete c;
-        free(name);
+        drop_named(c);
         return;
     }
 }

@@ -230,7 +230,7 @@ public:
     MutNames* key_sons = nullptr;
     MutPositions* idx_sons = nullptr;
     MutValue* parent = nullptr;
-    char* key = nullptr;  // owned by the parent's key_sons entry
+    char* key = nullptr;  // kept with the child, in the parent's key_sons entry
     unsigned long index = ~0UL;
     yyjson_mut_doc* doc = nullptr;
     yyjson_mut_val* val = nullptr;

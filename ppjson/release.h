@@ -40,12 +40,12 @@ struct Release {
                 Names* c = names.back();
                 names.pop_back();
                 empty(c);
-                delete c;
+                Names::destroy(c);
             } else {
                 Positions* c = positions.back();
                 positions.pop_back();
                 empty(c);
-                delete c;
+                Positions::destroy(c);
             }
         }
     }

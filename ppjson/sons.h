@@ -30,8 +30,10 @@ private:
     friend class Value;
     friend struct detail::Release<Value>;
 
+    // The array follows the header in the same block.
+    static ReadSons* make(std::size_t n);
+    static void destroy(ReadSons* s);
     explicit ReadSons(std::size_t n);
-    ~ReadSons();
     ReadSons(const ReadSons&) = delete;
     ReadSons& operator=(const ReadSons&) = delete;
     template <typename F>
@@ -57,6 +59,7 @@ private:
     friend class MutValue;
     friend struct detail::Release<MutValue>;
 
+    static void destroy(MutNames* s) { delete s; }
     template <typename F>
     void for_each_child(F f);
     void drop_children();
@@ -80,6 +83,7 @@ private:
     friend class MutValue;
     friend struct detail::Release<MutValue>;
 
+    static void destroy(MutPositions* s) { delete s; }
     template <typename F>
     void for_each_child(F f);
     void drop_children();

@@ -1,5 +1,6 @@
 // Read-only handles and the parsed document.
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "ppjson/ppjson.h"
@@ -28,9 +29,21 @@ bool is_name_of(const char* k, yyjson_val* key) {
 
 }  // namespace
 
-ReadSons::ReadSons(size_t n) : slot_(n ? new Value[n] : nullptr), n_(n), last_(n) {}
+ReadSons::ReadSons(size_t n) : slot_(reinterpret_cast<Value*>(this + 1)), n_(n), last_(n) {}
 
-ReadSons::~ReadSons() { delete[] slot_; }
+static_assert(sizeof(ReadSons) % alignof(Value) == 0, "the slots follow the header");
+
+ReadSons* ReadSons::make(size_t n) {
+    ReadSons* s = new (::operator new(sizeof(ReadSons) + n * sizeof(Value))) ReadSons(n);
+    for (size_t i = 0; i < n; ++i) new (&s->slot_[i]) Value();
+    return s;
+}
+
+void ReadSons::destroy(ReadSons* s) {
+    for (size_t i = 0; i < s->n_; ++i) s->slot_[i].~Value();
+    s->~ReadSons();
+    ::operator delete(s);
+}
 
 Value::~Value() { clear_data(); }
 
@@ -48,7 +61,7 @@ void Value::clear_data() {
 // its name when it stands before distinct_.
 Value& Value::operator[](const char* k) {
     if (!k) throw std::runtime_error("key is null!");
-    if (!key_sons) key_sons = new ReadSons(R::isObject(val) ? unsafe_yyjson_get_len(val) : 0);
+    if (!key_sons) key_sons = ReadSons::make(R::isObject(val) ? unsafe_yyjson_get_len(val) : 0);
     ReadSons& s = *key_sons;
     if (s.n_ == 0) return _nil_;
     if (s.last_ < s.n_) {
@@ -90,7 +103,7 @@ Value& Value::operator[](const char* k) {
 // Elements of an array holding containers are only reachable one after the
 // other, so a missing child is stepped to from the nearest one below.
 Value& Value::operator[](unsigned long index) {
-    if (!idx_sons) idx_sons = new ReadSons(R::isArray(val) ? unsafe_yyjson_get_len(val) : 0);
+    if (!idx_sons) idx_sons = ReadSons::make(R::isArray(val) ? unsafe_yyjson_get_len(val) : 0);
     ReadSons& s = *idx_sons;
     if (index >= s.n_) return _nil_;
     Value& c = s.slot_[index];
