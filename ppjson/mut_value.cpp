@@ -1,4 +1,5 @@
 // Mutable handles, the mutable document, and merge.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -136,7 +137,11 @@ void MutValue::assign(yyjson_mut_val* v) {
 
 MutValue& MutValue::operator[](const char* k) {
     if (!k) throw std::runtime_error("key is null!");
-    if (!key_sons) key_sons = new MutNames;
+    if (!key_sons) {
+        key_sons = new MutNames;
+        // Room for a child per member a reader of the object may ask for.
+        if (R::isObject(val)) key_sons->kids_.reserve(std::min<size_t>(unsafe_yyjson_get_len(val), 16));
+    }
     MutNames& s = *key_sons;
     size_t m = s.kids_.size();
     for (size_t n = 0, i = s.next_; n < m; ++n, i = i + 1 < m ? i + 1 : 0) {
@@ -167,7 +172,10 @@ yyjson_mut_val* MutValue::element_at(unsigned long i, bool with_pre) {
 }
 
 MutValue& MutValue::operator[](unsigned long i) {
-    if (!idx_sons) idx_sons = new MutPositions;
+    if (!idx_sons) {
+        idx_sons = new MutPositions;
+        if (R::isArray(val)) idx_sons->at_.reserve(unsafe_yyjson_get_len(val));
+    }
     MutPositions& s = *idx_sons;
     if (i < s.at_.size() && s.at_[i]) return *s.at_[i];
     if (!R::isArray(val)) assign(yyjson_mut_arr(doc));

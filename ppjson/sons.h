@@ -36,6 +36,8 @@ private:
     explicit ReadSons(std::size_t n);
     ReadSons(const ReadSons&) = delete;
     ReadSons& operator=(const ReadSons&) = delete;
+    // Slot i, filled with the value node v if it was not, and found last.
+    Value& fill(std::size_t i, yyjson_val* v);
     template <typename F>
     void for_each_child(F f);
     // The children go with the array.

@@ -14,14 +14,12 @@ namespace {
 
 using R = detail::Read<yyjson_val>;
 
-// Whether k is exactly the name of the name node key, without a count of
-// k's length. A name without escapes has no NUL in it, so strncmp decides;
-// one with escapes is compared byte for byte, never reading k past its end.
-bool is_name_of(const char* k, yyjson_val* key) {
+// Whether k is exactly the name of the name node key (whose text may hold
+// an escaped NUL), without a count of k's length and never reading k past
+// its end.
+inline bool is_name_of(const char* k, yyjson_val* key) {
     const char* s = unsafe_yyjson_get_str(key);
     size_t len = unsafe_yyjson_get_len(key);
-    if (unsafe_yyjson_get_tag(key) & YYJSON_SUBTYPE_NOESC)
-        return std::strncmp(k, s, len) == 0 && k[len] == '\0';
     for (size_t i = 0; i < len; ++i)
         if (k[i] != s[i] || k[i] == '\0') return false;
     return k[len] == '\0';
@@ -33,14 +31,25 @@ ReadSons::ReadSons(size_t n) : slot_(reinterpret_cast<Value*>(this + 1)), n_(n),
 
 static_assert(sizeof(ReadSons) % alignof(Value) == 0, "the slots follow the header");
 
+inline Value& ReadSons::fill(size_t i, yyjson_val* v) {
+    Value& c = slot_[i];
+    if (!c.val) {
+        c.val = v;
+        ++found_;
+    }
+    last_ = i;
+    return c;
+}
+
 ReadSons* ReadSons::make(size_t n) {
     ReadSons* s = new (::operator new(sizeof(ReadSons) + n * sizeof(Value))) ReadSons(n);
     for (size_t i = 0; i < n; ++i) new (&s->slot_[i]) Value();
     return s;
 }
 
+// Only the work list destroys a cache, after it has taken every child's own
+// caches over; the children's destructors would have nothing left to do.
 void ReadSons::destroy(ReadSons* s) {
-    for (size_t i = 0; i < s->n_; ++i) s->slot_[i].~Value();
     s->~ReadSons();
     ::operator delete(s);
 }
@@ -70,32 +79,18 @@ Value& Value::operator[](const char* k) {
         size_t next = s.last_ + 1;
         if (next < s.distinct_) {
             yyjson_val* key = unsafe_yyjson_get_next(v);
-            if (is_name_of(k, key)) {
-                Value& c = s.slot_[next];
-                if (!c.val) {
-                    c.val = key + 1;
-                    ++s.found_;
-                }
-                s.last_ = next;
-                return c;
-            }
+            if (is_name_of(k, key)) return s.fill(next, key + 1);
         }
     }
-    size_t len = strlen(k);
+    // Every name text ends in a NUL, so its first byte can be read even
+    // when it is empty.
     yyjson_val* key = unsafe_yyjson_get_first(val);
     for (size_t i = 0; i < s.n_; ++i, key = unsafe_yyjson_get_next(key + 1)) {
-        if (unsafe_yyjson_get_len(key) != len || std::memcmp(unsafe_yyjson_get_str(key), k, len) != 0)
-            continue;
+        if (unsafe_yyjson_get_str(key)[0] != k[0] || !is_name_of(k, key)) continue;
         // No member before i has this name, so when those before it differ
         // from each other, all up to i do.
         if (s.distinct_ == i) s.distinct_ = i + 1;
-        Value& c = s.slot_[i];
-        if (!c.val) {
-            c.val = key + 1;
-            ++s.found_;
-        }
-        s.last_ = i;
-        return c;
+        return s.fill(i, key + 1);
     }
     return _nil_;
 }
