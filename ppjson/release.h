@@ -3,6 +3,8 @@
 // exhausting the stack.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <type_traits>
 #include <vector>
 
@@ -11,41 +13,55 @@
 namespace PPJson {
 namespace detail {
 
-// Caches whose children are still to be released. Each child's own caches
-// are taken over before the child goes.
+// Caches whose children are still to be released, last taken first: a
+// cache's children's caches come right after it, mostly in the memory next
+// to it. Each child's own caches are taken over before the child goes.
 template <typename Handle>
 struct Release {
     using Names = std::remove_pointer_t<decltype(Handle::key_sons)>;
     using Positions = std::remove_pointer_t<decltype(Handle::idx_sons)>;
+    struct Pending {
+        Names* names;
+        Positions* positions;
+    };
 
-    std::vector<Names*> names;
-    std::vector<Positions*> positions;
+    std::vector<Pending> pending;
 
     // Takes v's caches over; v is left without any.
     void take(Handle* v) {
-        if (v->key_sons) names.push_back(v->key_sons);
-        if (v->idx_sons) positions.push_back(v->idx_sons);
+        if (v->key_sons) pending.push_back({v->key_sons, nullptr});
+        if (v->idx_sons) pending.push_back({nullptr, v->idx_sons});
         v->key_sons = nullptr;
         v->idx_sons = nullptr;
     }
-    // Releases the children of c; c stays, empty.
+    // Takes the caches of c's children over and drops the children; c
+    // stays, empty.
     template <typename Cache>
     void empty(Cache* c) {
+        // Grown once for the children of a long array, so that no large
+        // block is let go of on the way.
+        std::size_t room = pending.size() + 2 * c->size();
+        if (room > pending.capacity()) pending.reserve(std::max(room, 2 * pending.capacity()));
         c->for_each_child([this](Handle* child) { take(child); });
         c->drop_children();
     }
     void run() {
-        while (!names.empty() || !positions.empty()) {
-            if (!names.empty()) {
-                Names* c = names.back();
-                names.pop_back();
-                empty(c);
-                Names::destroy(c);
+        while (!pending.empty()) {
+            Pending p = pending.back();
+            pending.pop_back();
+            // The caches of a long array's children lie far apart in
+            // memory: the one after the next is fetched while this one and
+            // the next are released.
+            if (pending.size() >= 2) {
+                const Pending& later = pending[pending.size() - 2];
+                __builtin_prefetch(later.names ? static_cast<void*>(later.names) : later.positions);
+            }
+            if (p.names) {
+                empty(p.names);
+                Names::destroy(p.names);
             } else {
-                Positions* c = positions.back();
-                positions.pop_back();
-                empty(c);
-                Positions::destroy(c);
+                empty(p.positions);
+                Positions::destroy(p.positions);
             }
         }
     }
