@@ -26,6 +26,7 @@ struct Release {
     };
 
     std::vector<Pending> pending;
+    static constexpr std::size_t kLong = 64;
 
     // Takes v's caches over; v is left without any.
     void take(Handle* v) {
@@ -39,9 +40,10 @@ struct Release {
     template <typename Cache>
     void empty(Cache* c) {
         // Grown once for the children of a long array, so that no large
-        // block is let go of on the way.
+        // block is let go of on the way; short ones may need no room at all.
         std::size_t room = pending.size() + 2 * c->size();
-        if (room > pending.capacity()) pending.reserve(std::max(room, 2 * pending.capacity()));
+        if (c->size() > kLong && room > pending.capacity())
+            pending.reserve(std::max(room, 2 * pending.capacity()));
         c->for_each_child([this](Handle* child) { take(child); });
         c->drop_children();
     }
