@@ -153,6 +153,8 @@ MutValue& MutValue::operator[](const char* k) {
     }
     if (!R::isObject(val)) assign(yyjson_mut_obj(doc));
     size_t len = strlen(k);
+    // Room first: a child once made is never lost to a failed allocation.
+    if (m == s.kids_.capacity()) s.kids_.reserve(std::max<size_t>(4, 2 * m));
     MutValue* c = make_named(this, k, len, val ? yyjson_mut_obj_getn(val, k, len) : nullptr);
     s.kids_.push_back(c);
     s.next_ = 0;
@@ -182,12 +184,12 @@ MutValue& MutValue::operator[](unsigned long i) {
     size_t n = R::isArray(val) ? unsafe_yyjson_get_len(val) : 0;
     if (i > n) throw std::runtime_error("array index is out of range!");
     yyjson_mut_val* found = i < n ? element_at(i, false) : nullptr;
+    if (s.at_.size() <= i) s.at_.resize(i + 1, nullptr);
     auto* c = new MutValue(*owner);
     c->doc = doc;
     c->parent = this;
     c->index = i;
     c->val = found;
-    if (s.at_.size() <= i) s.at_.resize(i + 1, nullptr);
     s.at_[i] = c;
     ++s.found_;
     return *c;
