@@ -8,7 +8,8 @@
 // dependency tree). Also timed, for comparison only: the planner's passes
 // walked literally on a PPJson working copy (tests/packages/planner_literal.h),
 // and the read-only reads of every entry through Value handles against raw
-// yyjson reads.
+// yyjson reads. The signature check before the parse is the same on both
+// sides and no JSON work, so the text timed is the update-config's JSON.
 //
 //   ppjson_bench [rounds per process] [processes] [entries...]
 #include <sys/wait.h>
