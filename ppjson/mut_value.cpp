@@ -121,11 +121,12 @@ void MutValue::set_value() {
     }
     if (R::isArray(pv)) {
         if (!val) return;
-        if (parent->idx_sons) parent->idx_sons->walk_ = {};
         if (index < yyjson_mut_arr_size(pv)) {
+            if (parent->idx_sons) parent->idx_sons->walk_ = {};
             yyjson_mut_arr_replace(pv, index, val);
         } else {
             yyjson_mut_arr_append(pv, val);
+            if (parent->idx_sons) parent->idx_sons->appended(pv);
         }
     }
 }
@@ -242,7 +243,7 @@ void MutValue::append_built(yyjson_mut_val* elem) {
     if (!R::isArray(val)) assign(yyjson_mut_arr(doc));
     if (!elem || !R::isArray(val)) return;
     yyjson_mut_arr_append(val, elem);
-    if (idx_sons) idx_sons->walk_ = {};
+    if (idx_sons) idx_sons->appended(val);
 }
 
 void MutValue::append(const char* text) {

@@ -89,6 +89,15 @@ private:
     template <typename F>
     void for_each_child(F f);
     void drop_children();
+    // arr has one element more at its end: every other element stays where
+    // it was, so the cursor does too, unless it stands before the first.
+    void appended(yyjson_mut_val* arr) {
+        if (walk_.arr == arr && walk_.idx > 0 && walk_.max + 1 == unsafe_yyjson_get_len(arr)) {
+            ++walk_.max;
+        } else {
+            walk_ = {};
+        }
+    }
 
     std::vector<MutValue*> at_;
     std::size_t found_ = 0;
