@@ -284,8 +284,10 @@ void MutValue::remove(unsigned long i) {
         yyjson_mut_arr_remove(val, i);
         return;
     }
-    // Stand the cursor on the element, take it out, and leave the cursor
-    // on the one before: the next element to read now stands at i.
+    // Stand the cursor on the element and take it out through yyjson's
+    // iterator, then stand it on the element before, where the walk goes on
+    // to the one that now stands at i (yyjson 0.10 leaves its iterator past
+    // that one).
     element_at(i, true);
     yyjson_mut_arr_iter& w = idx_sons->walk_;
     yyjson_mut_val* before = w.pre;
