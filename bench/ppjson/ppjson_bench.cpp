@@ -1,5 +1,7 @@
 // The JSON work of a check run on a generated update-config: parse it, plan
-// in list mode (do_update_packages), build the check document and write it;
+// in list mode (do_update_packages), build the check document and write it
+// (the releases that follow, of the update-config and the check document,
+// are timed apart);
 // against the same work written directly on yyjson (yyjson_peer.cpp), which
 // walks the planner's passes over a mutable working copy with yyjson's
 // iterators and removes settled entries through them. Each update-config is
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -88,22 +91,46 @@ void install_packages(int entries) {
     }
 }
 
-// The check run of the program on PPJson, with the given planner.
-template <typename Plan>
-char* check_run(const std::string& text, Plan plan, size_t* len) {
+// What a check run leaves behind when its text is written: the parsed
+// update-config with its handles, which the program keeps until it ends,
+// and the check document, which goes when the check run returns. Both are
+// released after the text is out, so they are timed apart.
+struct Kept {
     PPJson::Document cfg_doc;
     PPJson::Value cfg;
-    if (!cfg_doc.parse(text.data(), text.size(), cfg, 0)) return nullptr;
-    PPJson::MutDocument d;
-    PPJson::MutValue r(d);
+    std::unique_ptr<PPJson::MutDocument> check_doc;
+    std::unique_ptr<PPJson::MutValue> check;
+    yyjson_doc* peer_cfg = nullptr;
+    yyjson_mut_doc* peer_check = nullptr;
+
+    void release() {
+        check.reset();
+        check_doc.reset();
+        cfg.clear_data();
+        if (peer_check) yyjson_mut_doc_free(peer_check);
+        if (peer_cfg) yyjson_doc_free(peer_cfg);
+        peer_check = nullptr;
+        peer_cfg = nullptr;
+    }
+    ~Kept() { release(); }
+};
+
+// The check run of the program on PPJson, with the given planner.
+template <typename Plan>
+char* check_run(const std::string& text, Plan plan, Kept& kept, size_t* len) {
+    PPJson::Value& cfg = kept.cfg;
+    if (!kept.cfg_doc.parse(text.data(), text.size(), cfg, 0)) return nullptr;
+    kept.check_doc = std::make_unique<PPJson::MutDocument>();
+    kept.check = std::make_unique<PPJson::MutValue>(*kept.check_doc);
+    PPJson::MutValue& r = *kept.check;
     r["kernel"] = cfg["kernel"];
     r["kernel"]["currentVersion"] = kKernelVersion;
     r["reqid"] = "bench-request";
-    int64_t n = plan(cfg, d, r["packages"]);
+    int64_t n = plan(cfg, *kept.check_doc, r["packages"]);
     if (n < 0) r["errno"] = 0x1F0004;
     r["result"] = n < 0 ? "fail" : "succ";
     unsigned long out_len = 0;
-    char* json = d.write(r, &out_len);
+    char* json = kept.check_doc->write(r, &out_len);
     *len = out_len;
     return json;
 }
@@ -195,28 +222,33 @@ double median(std::vector<double> v) {
 }
 
 // The timings of every round, one list per measurement.
+// Each check-run series is followed by the same runs with the releases.
 enum Series {
     kPeerBest,
-    kRealBest,
-    kLiteralBest,
-    kPeerWorst,
-    kRealWorst,
-    kLiteralWorst,
-    kRawRead,
+    kRealBest = kPeerBest + 2,
+    kLiteralBest = kRealBest + 2,
+    kPeerWorst = kLiteralBest + 2,
+    kRealWorst = kPeerWorst + 2,
+    kLiteralWorst = kRealWorst + 2,
+    kRawRead = kLiteralWorst + 2,
     kFirstRead,
     kAgainRead,
     kSeries
 };
 using Samples = std::vector<std::vector<double>>;
 
-// One timed check run; false when it failed or wrote other text than the
-// peer.
+// One timed check run, up to its written text and with the releases that
+// follow (into[0], into[1]); false when it failed or wrote other text than
+// the peer.
 template <typename Run>
-bool timed(Run run, const std::string& expected, std::vector<double>& into) {
+bool timed(Run run, const std::string& expected, std::vector<double>* into) {
     size_t len = 0;
+    Kept kept;
     auto t0 = Clock::now();
-    char* json = run(&len);
-    into.push_back(ms_since(t0));
+    char* json = run(kept, &len);
+    into[0].push_back(ms_since(t0));
+    kept.release();
+    into[1].push_back(ms_since(t0));
     bool same = json && expected.size() == len && memcmp(json, expected.data(), len) == 0;
     free(json);
     return same;
@@ -228,16 +260,22 @@ bool run_rounds(const std::string& best, const std::string& worst, int rounds, S
         for (int order = 0; order < 2; ++order) {
             const std::string& text = order ? worst : best;
             size_t len = 0;
-            char* peer = peer_check_run(text, kKernelVersion, &len);
-            if (!peer) return false;
-            std::string expected(peer, len);
-            free(peer);
+            std::string expected;
+            {
+                Kept kept;
+                char* peer = peer_check_run(text, kKernelVersion, &len, &kept.peer_cfg, &kept.peer_check);
+                if (!peer) return false;
+                expected.assign(peer, len);
+                free(peer);
+            }
             int base = order ? kPeerWorst : kPeerBest;
-            bool ok =
-                timed([&](size_t* l) { return peer_check_run(text, kKernelVersion, l); }, expected,
-                      t[base]) &&
-                timed([&](size_t* l) { return check_run(text, plan_real, l); }, expected, t[base + 1]) &&
-                timed([&](size_t* l) { return check_run(text, plan_literal, l); }, expected, t[base + 2]);
+            auto peer = [&](Kept& k, size_t* l) {
+                return peer_check_run(text, kKernelVersion, l, &k.peer_cfg, &k.peer_check);
+            };
+            auto real = [&](Kept& k, size_t* l) { return check_run(text, plan_real, k, l); };
+            auto literal = [&](Kept& k, size_t* l) { return check_run(text, plan_literal, k, l); };
+            bool ok = timed(peer, expected, &t[base]) && timed(real, expected, &t[base + 2]) &&
+                      timed(literal, expected, &t[base + 4]);
             if (!ok) return false;
         }
         yyjson_doc* rdoc = yyjson_read(best.data(), best.size(), 0);
@@ -353,6 +391,8 @@ int main(int argc, char** argv) {
         printf("%d package entries (%zu bytes):\n", n, best.size());
         row("check run, best order", t[kPeerBest], t[kRealBest], procs, rounds, goal);
         row("check run, worst order", t[kPeerWorst], t[kRealWorst], procs, rounds, goal);
+        row("check run and releases, best", t[kPeerBest + 1], t[kRealBest + 1], procs, rounds, 0);
+        row("check run and releases, worst", t[kPeerWorst + 1], t[kRealWorst + 1], procs, rounds, 0);
         row("literal passes, best order", t[kPeerBest], t[kLiteralBest], procs, rounds, 0);
         row("literal passes, worst order", t[kPeerWorst], t[kLiteralWorst], procs, rounds, 0);
         row("read-only reads, first time", t[kRawRead], t[kFirstRead], procs, rounds, 0);

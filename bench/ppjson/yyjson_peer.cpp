@@ -87,11 +87,14 @@ int64_t peer_plan(yyjson_val* cfg, yyjson_mut_doc* doc, yyjson_mut_val* out) {
 
 }  // namespace
 
-char* peer_check_run(const std::string& text, const char* kernel_version, size_t* len) {
+char* peer_check_run(const std::string& text, const char* kernel_version, size_t* len, yyjson_doc** kept_cfg,
+                     yyjson_mut_doc** kept_check) {
     yyjson_doc* cfg_doc = yyjson_read(text.data(), text.size(), 0);
+    *kept_cfg = cfg_doc;
     if (!cfg_doc) return nullptr;
     yyjson_val* cfg = yyjson_doc_get_root(cfg_doc);
     yyjson_mut_doc* doc = yyjson_mut_doc_new(nullptr);
+    *kept_check = doc;
     yyjson_mut_val* r = yyjson_mut_obj(doc);
     yyjson_mut_val* kernel = yyjson_val_mut_copy(doc, yyjson_obj_get(cfg, "kernel"));
     yyjson_mut_obj_put(kernel, yyjson_mut_str(doc, "currentVersion"), yyjson_mut_strcpy(doc, kernel_version));
@@ -103,8 +106,5 @@ char* peer_check_run(const std::string& text, const char* kernel_version, size_t
     if (n < 0) yyjson_mut_obj_add_int(doc, r, "errno", 0x1F0004);
     yyjson_mut_obj_add_str(doc, r, "result", n < 0 ? "fail" : "succ");
     yyjson_mut_doc_set_root(doc, r);
-    char* json = yyjson_mut_write(doc, 0, len);
-    yyjson_mut_doc_free(doc);
-    yyjson_doc_free(cfg_doc);
-    return json;
+    return yyjson_mut_write(doc, 0, len);
 }
