@@ -69,6 +69,11 @@ bool cmp_string::operator()(const char* a, const char* b) const {
     return strcmp(a, b) < 0;
 }
 
+bool cmp_string::same(const char* a, const char* b) {
+    if (!a || !b) throw std::runtime_error("cmp_string error, a or b is null.");
+    return strcmp(a, b) == 0;
+}
+
 Iter::Iter() : is_mut(0), key(nullptr) { memset(&iter, 0, sizeof(iter)); }
 
 void Iter::operator++(int) {

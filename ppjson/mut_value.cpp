@@ -2,24 +2,37 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <stdexcept>
-#include <utility>
 #include <vector>
 
-#include "ppjson/doomed.h"
 #include "ppjson/ppjson.h"
-#include "ppjson/read_ops.h"
+#include "ppjson/release.h"
 
 namespace PPJson {
 
 namespace {
+
 using R = detail::Read<yyjson_mut_val>;
-constexpr unsigned long kNoIndex = ~0UL;
-// Children made room for with the cache itself when the container's size is
-// known; more take further chunks.
-constexpr size_t kFirstRoom = 16;
+
+// A child made by a lookup by name, with its key text in the same block
+// right after it: the entry's key goes when the child does.
+MutValue* make_named(MutValue* parent, const char* k, size_t len, yyjson_mut_val* found) {
+    void* mem = ::operator new(sizeof(MutValue) + len + 1);
+    auto* c = new (mem) MutValue(*parent->owner);
+    c->key = static_cast<char*>(mem) + sizeof(MutValue);
+    memcpy(c->key, k, len + 1);
+    c->doc = parent->doc;
+    c->parent = parent;
+    c->val = found;
+    return c;
+}
+
+void drop_named(MutValue* c) {
+    c->~MutValue();
+    ::operator delete(c);
+}
+
 }  // namespace
 
 MutDocument::MutDocument() : doc(yyjson_mut_doc_new(nullptr)) {}
@@ -46,6 +59,19 @@ bool MutDocument::write(const char* path, unsigned int flags, MutValue& root) {
     return yyjson_mut_write_file(path, doc, flags, nullptr, nullptr);
 }
 
+void MutNames::drop_children() {
+    for (MutValue* c : kids_) drop_named(c);
+    kids_.clear();
+    next_ = 0;
+}
+
+void MutPositions::drop_children() {
+    for (MutValue* c : at_) delete c;
+    at_.clear();
+    found_ = 0;
+    walk_ = {};
+}
+
 MutValue::MutValue(MutDocument& d) : IValue(true), doc(d.doc), owner(&d) {}
 
 MutValue::MutValue(MutValue& o)
@@ -54,37 +80,20 @@ MutValue::MutValue(MutValue& o)
       val(o.val ? yyjson_mut_val_mut_copy(o.doc, o.val) : nullptr),
       owner(o.owner) {}
 
-// Only ever made in a slot of p's cache.
-MutValue::MutValue(MutValue* p, char* k, unsigned long i, yyjson_mut_val* v)
-    : IValue(true), parent(p), key(k), index(i), doc(p->doc), val(v), owner(p->owner) {
-    in_cache_ = 1;
-}
-
 MutValue::~MutValue() {
     clear_sons();
-    KeyMap::destroy(key_sons);
-    IdxMap::destroy(idx_sons);
+    delete key_sons;
+    delete idx_sons;
 }
 
-// Work list instead of recursion: a chain of lookups of any depth is
-// released without exhausting the stack. Every child is destroyed before the
-// cache that holds its storage; this handle's own caches stay, empty.
 void MutValue::clear_sons() {
-    if ((!key_sons || key_sons->empty()) && (!idx_sons || idx_sons->empty())) return;
-    detail::Doomed<MutValue> doomed;
-    if (key_sons) {
-        doomed.destroy_children(key_sons);
-        key_sons->clear();
-    }
-    if (idx_sons) {
-        doomed.destroy_children(idx_sons);
-        idx_sons->clear();
-    }
+    detail::Release<MutValue> doomed;
+    if (key_sons) doomed.empty(key_sons);
+    if (idx_sons) doomed.empty(idx_sons);
     doomed.run();
 }
 
 void MutValue::set_value() {
-    in_array_ = nullptr;
     if (!parent || !parent->val) return;
     yyjson_mut_val* pv = parent->val;
     if (R::isObject(pv)) {
@@ -112,13 +121,12 @@ void MutValue::set_value() {
     }
     if (R::isArray(pv)) {
         if (!val) return;
-        size_t len = yyjson_mut_arr_size(pv);
-        if (index < len) {
+        if (index < yyjson_mut_arr_size(pv)) {
+            if (parent->idx_sons) parent->idx_sons->walk_ = {};
             yyjson_mut_arr_replace(pv, index, val);
-            in_array_ = pv;
         } else {
             yyjson_mut_arr_append(pv, val);
-            if (index == len) in_array_ = pv;
+            if (parent->idx_sons) parent->idx_sons->appended(pv);
         }
     }
 }
@@ -128,95 +136,64 @@ void MutValue::assign(yyjson_mut_val* v) {
     set_value();
 }
 
-void MutValue::make_container(bool object) { assign(object ? yyjson_mut_obj(doc) : yyjson_mut_arr(doc)); }
-
 MutValue& MutValue::operator[](const char* k) {
-    // Child handles are made in place, at the start of their slot.
-    if (k && key_sons) {
-        if (void* slot = key_sons->probe_slot()) return probed_or_find(slot, k);
-    }
-    return find_name(k);
-}
-
-// Apart from the lookup itself so that a lookup the probe does not answer
-// saves no registers.
-__attribute__((noinline)) MutValue& MutValue::probed_or_find(void* slot, const char* k) {
-    const char* name = KeyMap::name_in_slot(slot);
-    if (name[0] && std::strcmp(name, k) == 0) {
-        key_sons->probe_found(slot);
-        return *static_cast<MutValue*>(slot);
-    }
-    return find_name(k);
-}
-
-__attribute__((noinline)) MutValue& MutValue::find_name(const char* k) {
     if (!k) throw std::runtime_error("key is null!");
-    if (!key_sons)
-        key_sons = KeyMap::create(
-            R::isObject(val) ? std::min<size_t>(yyjson_mut_obj_size(val), kFirstRoom) : 0, this, in_cache_);
-    size_t len = strlen(k);
-    bool cached;
-    auto hint = key_sons->search(k, len, cached);
-    if (cached) {
-        key_sons->found_again(hint);
-        return *hint->second;
+    if (!key_sons) {
+        key_sons = new MutNames;
+        // Room for a child per member a reader of the object may ask for.
+        if (R::isObject(val)) key_sons->kids_.reserve(std::min<size_t>(unsafe_yyjson_get_len(val), 16));
     }
-    if (!R::isObject(val)) make_container(true);
-    yyjson_mut_val* found = val ? yyjson_mut_obj_getn(val, k, len) : nullptr;
-    // The child's name is the entry's key; the entry frees it, the child never does.
-    return *key_sons->add(hint, k, len, [this, found](void* mem, char* name) {
-        return new (mem) MutValue(this, name, kNoIndex, found);
-    });
+    MutNames& s = *key_sons;
+    size_t m = s.kids_.size();
+    for (size_t n = 0, i = s.next_; n < m; ++n, i = i + 1 < m ? i + 1 : 0) {
+        MutValue* c = s.kids_[i];
+        if (cmp_string::same(c->key, k)) {
+            s.next_ = i + 1 < m ? i + 1 : 0;
+            return *c;
+        }
+    }
+    if (!R::isObject(val)) assign(yyjson_mut_obj(doc));
+    size_t len = strlen(k);
+    // Room first: a child once made is never lost to a failed allocation.
+    if (m == s.kids_.capacity()) s.kids_.reserve(std::max<size_t>(4, 2 * m));
+    MutValue* c = make_named(this, k, len, val ? yyjson_mut_obj_getn(val, k, len) : nullptr);
+    s.kids_.push_back(c);
+    s.next_ = 0;
+    return *c;
 }
 
-namespace {
-
-// Elements are a linked list, so a walk by position steps on from the
-// nearest cached element below when that one is known to still stand in
-// this array, instead of counting from the start every time.
-constexpr unsigned long kMaxStepsFromCached = 16;
-
-}  // namespace
-
-yyjson_mut_val* MutValue::element_near(yyjson_mut_val* arr, size_t len, unsigned long i, MutValue* below) {
-    if (!below || !below->val || below->in_array_ != arr || i - below->index > kMaxStepsFromCached) {
-        return yyjson_mut_arr_get(arr, i);
-    }
-    yyjson_mut_arr_iter it;
-    it.idx = below->index;
-    it.max = len;
-    it.cur = below->val;
-    it.pre = nullptr;
-    it.arr = arr;
-    yyjson_mut_val* e = below->val;
-    for (unsigned long n = i - below->index; n > 0; --n) e = yyjson_mut_arr_iter_next(&it);
-    return e;
+// The element at i (below the array's length), stepped to from the walk
+// cursor when that stands on it or before it, else from the start. The
+// cursor is left on it; with_pre: with the element before it known.
+yyjson_mut_val* MutValue::element_at(unsigned long i, bool with_pre) {
+    yyjson_mut_arr_iter& w = idx_sons->walk_;
+    bool usable = w.arr == val && w.max == unsafe_yyjson_get_len(val) &&
+                  (w.idx <= i || (w.idx == i + 1 && (w.pre || !with_pre)));
+    if (!usable) yyjson_mut_arr_iter_init(val, &w);
+    while (w.idx <= i) yyjson_mut_arr_iter_next(&w);
+    return w.cur;
 }
 
 MutValue& MutValue::operator[](unsigned long i) {
-    if (idx_sons) {
-        auto dense = idx_sons->dense_slot(i);
-        if (dense != idx_sons->end()) return *dense->second;
+    if (!idx_sons) {
+        idx_sons = new MutPositions;
+        if (R::isArray(val)) idx_sons->at_.reserve(unsafe_yyjson_get_len(val));
     }
-    return find_index(i);
-}
-
-__attribute__((noinline)) MutValue& MutValue::find_index(unsigned long i) {
-    if (!idx_sons)
-        idx_sons = IdxMap::create(
-            R::isArray(val) ? std::min<size_t>(yyjson_mut_arr_size(val), kFirstRoom) : 0, this, in_cache_);
-    auto hint = idx_sons->lower_bound(i);
-    if (hint != idx_sons->end() && hint->first == i) return *hint->second;
-    if (!R::isArray(val)) make_container(false);
-    size_t n = R::isArray(val) ? yyjson_mut_arr_size(val) : 0;
+    MutPositions& s = *idx_sons;
+    if (i < s.at_.size() && s.at_[i]) return *s.at_[i];
+    if (!R::isArray(val)) assign(yyjson_mut_arr(doc));
+    size_t n = R::isArray(val) ? unsafe_yyjson_get_len(val) : 0;
     if (i > n) throw std::runtime_error("array index is out of range!");
-    MutValue* below = hint == idx_sons->begin() ? nullptr : (hint - 1)->second;
-    yyjson_mut_val* found = i < n ? element_near(val, n, i, below) : nullptr;
-    return *idx_sons->add(hint, i, [this, i, found](void* mem) {
-        MutValue* child = new (mem) MutValue(this, nullptr, i, found);
-        if (found) child->in_array_ = val;
-        return child;
-    });
+    yyjson_mut_val* found = i < n ? element_at(i, false) : nullptr;
+    if (s.at_.size() <= i) s.at_.resize(i + 1, nullptr);
+    auto* c = new MutValue(*owner);
+    c->doc = doc;
+    c->parent = this;
+    c->index = i;
+    c->val = found;
+    s.at_[i] = c;
+    ++s.found_;
+    return *c;
 }
 
 Iter MutValue::begin() {
@@ -247,7 +224,6 @@ void MutValue::operator=(const char* text) {
     if (text && !is_valid_utf8_encoding(text)) return;
     if (!text) {
         val = nullptr;
-        in_array_ = nullptr;
         return;
     }
     assign(yyjson_mut_strcpy(doc, text));
@@ -264,8 +240,10 @@ void MutValue::operator=(Value& o) { assign(copy_of(o)); }
 void MutValue::operator=(IValue& o) { assign(copy_of(o)); }
 
 void MutValue::append_built(yyjson_mut_val* elem) {
-    if (!R::isArray(val)) make_container(false);
-    if (elem && R::isArray(val)) yyjson_mut_arr_append(val, elem);
+    if (!R::isArray(val)) assign(yyjson_mut_arr(doc));
+    if (!elem || !R::isArray(val)) return;
+    yyjson_mut_arr_append(val, elem);
+    if (idx_sons) idx_sons->appended(val);
 }
 
 void MutValue::append(const char* text) {
@@ -289,29 +267,45 @@ void MutValue::remove(const char* k) {
     if (!k || !R::isObject(val) || yyjson_mut_obj_size(val) == 0) return;
     if (!yyjson_mut_obj_remove_keyn(val, k, strlen(k))) return;
     if (!key_sons) return;
-    auto it = key_sons->find(k);
-    if (it == key_sons->end()) return;
-    it->second->~MutValue();
-    key_sons->erase(it);
+    std::vector<MutValue*>& kids = key_sons->kids_;
+    for (size_t i = 0; i < kids.size(); ++i) {
+        if (!cmp_string::same(kids[i]->key, k)) continue;
+        MutValue* c = kids[i];
+        kids.erase(kids.begin() + static_cast<long>(i));
+        key_sons->next_ = 0;
+        drop_named(c);
+        return;
+    }
 }
 
 void MutValue::remove(unsigned long i) {
-    if (!R::isArray(val) || i >= yyjson_mut_arr_size(val)) return;
-    yyjson_mut_arr_remove(val, i);
-    if (!idx_sons) return;
-    auto it = idx_sons->find(i);
-    if (it != idx_sons->end()) {
-        it->second->~MutValue();
-        it = idx_sons->erase(it);
-    } else {
-        it = idx_sons->lower_bound(i);
+    if (!R::isArray(val) || i >= unsafe_yyjson_get_len(val)) return;
+    if (!idx_sons) {
+        yyjson_mut_arr_remove(val, i);
+        return;
     }
-    // Later children follow their elements down by one; the order of the
-    // cache is unchanged.
-    for (; it != idx_sons->end(); ++it) {
-        it->first -= 1;
-        it->second->index = it->first;
+    // Stand the cursor on the element and take it out through yyjson's
+    // iterator, then stand it on the element before, where the walk goes on
+    // to the one that now stands at i (yyjson 0.10 leaves its iterator past
+    // that one).
+    element_at(i, true);
+    yyjson_mut_arr_iter& w = idx_sons->walk_;
+    yyjson_mut_val* before = w.pre;
+    yyjson_mut_arr_iter_remove(&w);
+    w.cur = before;
+    w.pre = nullptr;
+    std::vector<MutValue*>& at = idx_sons->at_;
+    if (i >= at.size()) return;
+    if (MutValue* c = at[i]) {
+        delete c;
+        --idx_sons->found_;
     }
+    // Later children follow their elements down by one.
+    for (size_t p = i; p + 1 < at.size(); ++p) {
+        at[p] = at[p + 1];
+        if (at[p]) at[p]->index = p;
+    }
+    at.pop_back();
 }
 
 void MutValue::clear() {

@@ -14,14 +14,8 @@
 
 #include <yyjson.h>
 
-#include <cstdint>
-#include <cstring>
-#include <functional>
-
-#include "ppjson/flat_map.h"
-#include "ppjson/read_names.h"
 #include "ppjson/read_ops.h"
-#include "ppjson/read_positions.h"
+#include "ppjson/sons.h"
 
 namespace PPJson {
 
@@ -44,9 +38,11 @@ int get_value_type(unsigned int tag);
 // Structural UTF-8 test of a NUL-terminated text; true for a null pointer.
 bool is_valid_utf8_encoding(const char* s);
 
-// Order of the name caches; a null text is a misuse and throws.
+// Order of member names; a null text is a misuse and throws.
 struct cmp_string {
     bool operator()(const char* a, const char* b) const;
+    // Whether a and b are the same name, with the same check.
+    static bool same(const char* a, const char* b);
 };
 
 class Value;
@@ -107,18 +103,7 @@ public:
     virtual Iter& end() = 0;
 
 protected:
-    // Set in every child handle: it lives in a slot of its parent's cache,
-    // beside the arena its own caches come from. Clear in root handles.
-    unsigned int in_cache_ : 1;
-    // Read-only handles in a name cache: where their slot is (a further
-    // chunk or the cache's own block, and the index there), so that they
-    // find the arena for their own caches without a pointer beside them.
-    unsigned int in_names_ : 1;
-    unsigned int in_chunk_ : 1;
-    unsigned int slot_ : 9;
-
-    constexpr explicit IValue(bool mut)
-        : is_mut(mut ? 1 : 0), in_cache_(0), in_names_(0), in_chunk_(0), slot_(0) {}
+    constexpr explicit IValue(bool mut) : is_mut(mut ? 1 : 0) {}
     IValue(const IValue&) = delete;
     IValue& operator=(const IValue&) = delete;
 };
@@ -127,11 +112,10 @@ protected:
 // the handle they were looked up on and live until its clear_data().
 class Value : public IValue {
 public:
-    using KeyMap = ReadNameMap<Value>;
-    using IdxMap = ReadPosMap<Value>;
-
-    KeyMap* key_sons = nullptr;
-    IdxMap* idx_sons = nullptr;
+    // Null until the first lookup by name or by position; for a container,
+    // the lookup of its own kind fills them.
+    ReadSons* key_sons = nullptr;
+    ReadSons* idx_sons = nullptr;
     yyjson_val* val = nullptr;
 
     // constexpr so that _nil_ exists before any other static object.
@@ -144,21 +128,7 @@ public:
     void clear_data();
 
     operator bool() const override { return val != nullptr; }
-    // The lookup by name is inline as far as the child after the one found
-    // last: a reader asking for the same names in the same order again is
-    // answered without a call.
-    Value& operator[](const char* key) final {
-        if (key && key_sons) {
-            if (Value* c = key_sons->probe()) {
-                const char* n = KeyMap::name_of(c);
-                if (n[0] == key[0] && (!n[0] || std::strcmp(n + 1, key + 1) == 0)) {
-                    key_sons->probe_found(c);
-                    return *c;
-                }
-            }
-        }
-        return find_name(key);
-    }
+    Value& operator[](const char* key) final;
     Value& operator[](unsigned long index) override;
     Value& operator[](long index) override { return (*this)[static_cast<unsigned long>(index)]; }
     Value& operator[](int index) override {
@@ -207,17 +177,6 @@ public:
     void operator=(bool v);
     void operator=(double v);
     void operator=(void* null_marker);
-
-private:
-    // Lookups not answered at once by the probe for the next cached child
-    // or by a dense position cache; kept out of line so that the answered
-    // ones save no registers.
-    Value& find_name(const char* key);
-    Value& find_index(unsigned long index);
-    void make_name_cache();
-    // The arena this handle's caches come from; null for a root handle,
-    // whose caches bring their own.
-    detail::Arena* arena_for_caches() const;
 };
 
 // The shared handle without a value that every failed lookup returns.
@@ -268,13 +227,10 @@ public:
 // new value into the parent at the handle's name or position.
 class MutValue : public IValue {
 public:
-    using KeyMap = NameMap<MutValue, cmp_string>;
-    using IdxMap = PosMap<MutValue>;
-
-    KeyMap* key_sons = nullptr;
-    IdxMap* idx_sons = nullptr;
+    MutNames* key_sons = nullptr;
+    MutPositions* idx_sons = nullptr;
     MutValue* parent = nullptr;
-    char* key = nullptr;  // owned by the parent's key_sons entry
+    char* key = nullptr;  // kept with the child, in the parent's key_sons entry
     unsigned long index = ~0UL;
     yyjson_mut_doc* doc = nullptr;
     yyjson_mut_val* val = nullptr;
@@ -368,27 +324,12 @@ public:
     void merge(IValue& other);
 
 private:
-    // Lookups not answered at once by the probe for the next cached child
-    // or by a dense position cache; kept out of line so that the answered
-    // ones save no registers.
-    MutValue& find_name(const char* key);
-    MutValue& probed_or_find(void* slot, const char* key);
-    MutValue& find_index(unsigned long index);
-
-    // The array in which val is known to stand at position index, or null.
-    // Lets a walk by position step on from a cached neighbour; anything that
-    // gives the handle another value, or its parent another array, makes it
-    // stale and the walk counts from the start instead.
-    yyjson_mut_val* in_array_ = nullptr;
-
-    MutValue(MutValue* parent, char* key, unsigned long index, yyjson_mut_val* val);
     // Makes v the handle's value and links it; a null v leaves the handle
     // without a value and the document unchanged.
     void assign(yyjson_mut_val* v);
     void append_built(yyjson_mut_val* elem);
-    void make_container(bool object);
     yyjson_mut_val* copy_of(IValue& o);
-    static yyjson_mut_val* element_near(yyjson_mut_val* arr, size_t len, unsigned long i, MutValue* below);
+    yyjson_mut_val* element_at(unsigned long i, bool with_pre);
 };
 
 }  // namespace PPJson

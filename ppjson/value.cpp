@@ -1,91 +1,24 @@
 // Read-only handles and the parsed document.
-#include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <stdexcept>
-#include <vector>
 
-#include "ppjson/doomed.h"
 #include "ppjson/ppjson.h"
-#include "ppjson/read_ops.h"
+#include "ppjson/release.h"
 
 namespace PPJson {
 
 Value _nil_;
 
 namespace {
+
 using R = detail::Read<yyjson_val>;
-// Children made room for with the cache itself when the container's size is
-// known; more take further chunks.
-constexpr size_t kFirstRoom = 16;
-}  // namespace
 
-Value::~Value() { clear_data(); }
-
-// Deletes the subtree with a work list instead of recursion, so a chain of
-// lookups of any depth is released without exhausting the stack. Every child
-// is destroyed before the cache that holds its storage, and a root's caches,
-// which hold the arena of all the caches below, go last.
-void Value::clear_data() {
-    if (!key_sons && !idx_sons) return;
-    detail::Doomed<Value> doomed;
-    KeyMap* own_names = nullptr;
-    IdxMap* own_positions = nullptr;
-    if (in_cache_) {
-        doomed.take(this);
-    } else {
-        own_names = key_sons;
-        own_positions = idx_sons;
-        key_sons = nullptr;
-        idx_sons = nullptr;
-        if (own_names) doomed.destroy_children(own_names);
-        if (own_positions) doomed.destroy_children(own_positions);
-    }
-    doomed.run();
-    KeyMap::destroy(own_names);
-    IdxMap::destroy(own_positions);
-}
-
-namespace {
-
-// The member at pos (name node key) of an object of n members is about to be
-// cached: the part known to be cached grows by one.
-inline void step_scan(Value::KeyMap* m, yyjson_val* key, size_t pos, size_t n) {
-    m->scan_pos = static_cast<uint32_t>(pos + 1);
-    m->scan_key = pos + 1 < n ? unsafe_yyjson_get_next(key + 1) : nullptr;
-}
-
-// The value of the first member named k (len bytes) of obj, as
-// yyjson_obj_getn finds it, for a name not in the cache m. The scan starts
-// where every member before is known to carry a cached name (see
-// ReadNameMap::scan_pos); callers reading the members of an entry in document
-// order thus never pass a member twice, and a missing name costs a scan of
-// the members not read yet only. A document is never changed in its names,
-// so the knowledge holds as long as the cache does.
-yyjson_val* first_member(Value::KeyMap* m, yyjson_val* obj, const char* k, size_t len) {
-    size_t n = unsafe_yyjson_get_len(obj);
-    size_t pos = m->scan_pos;
-    yyjson_val* key = static_cast<yyjson_val*>(const_cast<void*>(m->scan_key));
-    if (!key) return nullptr;
-    size_t start = pos;
-    for (; pos < n; ++pos) {
-        if (unsafe_yyjson_get_len(key) == len && detail::same_bytes(unsafe_yyjson_get_str(key), k, len)) {
-            if (pos == start) step_scan(m, key, pos, n);
-            return key + 1;
-        }
-        key = unsafe_yyjson_get_next(key + 1);
-    }
-    return nullptr;
-}
-
-// Whether k is exactly the name of the name node key. A name without
-// escapes has no NUL in it, so strcmp decides alone; one with escapes is
-// compared byte for byte, never reading k past its end.
+// Whether k is exactly the name of the name node key (whose text may hold
+// an escaped NUL), without a count of k's length and never reading k past
+// its end.
 inline bool is_name_of(const char* k, yyjson_val* key) {
     const char* s = unsafe_yyjson_get_str(key);
-    if (unsafe_yyjson_get_tag(key) & YYJSON_SUBTYPE_NOESC) return std::strcmp(k, s) == 0;
     size_t len = unsafe_yyjson_get_len(key);
     for (size_t i = 0; i < len; ++i)
         if (k[i] != s[i] || k[i] == '\0') return false;
@@ -94,106 +27,98 @@ inline bool is_name_of(const char* k, yyjson_val* key) {
 
 }  // namespace
 
-detail::Arena* Value::arena_for_caches() const {
-    if (!in_cache_) return nullptr;
-    if (in_names_) return KeyMap::arena_of(this, in_chunk_, slot_);
-    return detail::arena_beside(this);
-}
+ReadSons::ReadSons(size_t n) : slot_(reinterpret_cast<Value*>(this + 1)), n_(n), last_(n) {}
 
-// Once per handle, so apart from the lookups.
-__attribute__((noinline)) void Value::make_name_cache() {
-    bool obj = R::isObject(val) && unsafe_yyjson_get_len(val) > 0;
-    key_sons = KeyMap::create(obj ? std::min<size_t>(unsafe_yyjson_get_len(val), kFirstRoom) : 0,
-                              arena_for_caches());
-    if (obj) {
-        key_sons->scan_key = unsafe_yyjson_get_first(val);
-        key_sons->scan_pos = 0;
+static_assert(sizeof(ReadSons) % alignof(Value) == 0, "the slots follow the header");
+
+inline Value& ReadSons::fill(size_t i, yyjson_val* v) {
+    Value& c = slot_[i];
+    if (!c.val) {
+        c.val = v;
+        ++found_;
     }
+    last_ = i;
+    return c;
 }
 
-__attribute__((noinline)) Value& Value::find_name(const char* k) {
+ReadSons* ReadSons::make(size_t n) {
+    ReadSons* s = new (::operator new(sizeof(ReadSons) + n * sizeof(Value))) ReadSons(n);
+    for (size_t i = 0; i < n; ++i) new (&s->slot_[i]) Value();
+    return s;
+}
+
+// Only the work list destroys a cache, after it has taken every child's own
+// caches over; the children's destructors would have nothing left to do.
+void ReadSons::destroy(ReadSons* s) {
+    s->~ReadSons();
+    ::operator delete(s);
+}
+
+Value::~Value() { clear_data(); }
+
+void Value::clear_data() {
+    if (!key_sons && !idx_sons) return;
+    detail::Release<Value> doomed;
+    doomed.take(this);
+    doomed.run();
+}
+
+// The children are kept in member order, so the name is looked for the way
+// yyjson_obj_getn looks for it, and the slot of the member found is the
+// child. A reader asking for the members in document order finds its next
+// name in the member after the last one found; that member is the first of
+// its name when it stands before distinct_.
+Value& Value::operator[](const char* k) {
     if (!k) throw std::runtime_error("key is null!");
-    if (!key_sons) make_name_cache();
-    KeyMap* m = key_sons;
-    auto make = [](yyjson_val* found) {
-        return [found](void* mem, bool in_chunk, unsigned at) {
-            Value* child = new (mem) Value();
-            child->val = found;
-            child->in_cache_ = 1;
-            child->in_names_ = 1;
-            child->in_chunk_ = in_chunk;
-            child->slot_ = at;
-            return child;
-        };
-    };
-    // Readers mostly ask for an object's members in document order, so the
-    // first member not cached yet is tried first; it needs no count of k's
-    // length. Its name may still be cached when an earlier member has the
-    // same name; the bit tells when that cannot be.
-    if (m->scan_key) {
-        yyjson_val* key = static_cast<yyjson_val*>(const_cast<void*>(m->scan_key));
-        if (is_name_of(k, key)) {
-            size_t len = unsafe_yyjson_get_len(key);
-            const char* s = unsafe_yyjson_get_str(key);
-            uint64_t bit = KeyMap::bit_of(s, len);
-            if (!m->maybe_cached(bit)) {
-                step_scan(m, key, m->scan_pos, unsafe_yyjson_get_len(val));
-                return *m->add(s, len, bit, make(key + 1));
-            }
+    if (!key_sons) key_sons = ReadSons::make(R::isObject(val) ? unsafe_yyjson_get_len(val) : 0);
+    ReadSons& s = *key_sons;
+    if (s.n_ == 0) return _nil_;
+    if (s.last_ < s.n_) {
+        yyjson_val* v = s.slot_[s.last_].val;
+        if (is_name_of(k, v - 1)) return s.slot_[s.last_];
+        size_t next = s.last_ + 1;
+        if (next < s.distinct_) {
+            yyjson_val* key = unsafe_yyjson_get_next(v);
+            if (is_name_of(k, key)) return s.fill(next, key + 1);
         }
     }
-    size_t len = strlen(k);
-    uint64_t bit = KeyMap::bit_of(k, len);
-    if (Value* c = m->find(k, len, bit)) return *c;
-    if (!R::isObject(val)) return _nil_;
-    yyjson_val* found = first_member(m, val, k, len);
-    if (!found) return _nil_;
-    return *m->add(k, len, bit, make(found));
-}
-
-namespace {
-
-// Elements of a container array are only reachable one after the other, so
-// a walk by position steps on from the nearest cached element below instead
-// of counting from the start every time.
-constexpr unsigned long kMaxStepsFromCached = 16;
-
-yyjson_val* element_near(yyjson_val* arr, size_t len, unsigned long index, const Value* below,
-                         unsigned long at) {
-    if (!below || index - at > kMaxStepsFromCached) return yyjson_arr_get(arr, index);
-    yyjson_arr_iter it;
-    it.idx = at;
-    it.max = len;
-    it.cur = below->val;
-    for (unsigned long n = index - at; n > 0; --n) yyjson_arr_iter_next(&it);
-    return it.cur;
-}
-
-}  // namespace
-
-Value& Value::operator[](unsigned long index) {
-    if (idx_sons) {
-        if (Value* c = idx_sons->dense(index)) return *c;
+    // Every name text ends in a NUL, so its first byte can be read even
+    // when it is empty.
+    yyjson_val* key = unsafe_yyjson_get_first(val);
+    for (size_t i = 0; i < s.n_; ++i, key = unsafe_yyjson_get_next(key + 1)) {
+        if (unsafe_yyjson_get_str(key)[0] != k[0] || !is_name_of(k, key)) continue;
+        // No member before i has this name, so when those before it differ
+        // from each other, all up to i do.
+        if (s.distinct_ == i) s.distinct_ = i + 1;
+        return s.fill(i, key + 1);
     }
-    return find_index(index);
+    return _nil_;
 }
 
-__attribute__((noinline)) Value& Value::find_index(unsigned long index) {
-    if (!idx_sons)
-        idx_sons = IdxMap::create(R::isArray(val) ? std::min<size_t>(yyjson_arr_size(val), kFirstRoom) : 0,
-                                  arena_for_caches());
-    if (Value* c = idx_sons->find(index)) return *c;
-    size_t len = yyjson_arr_size(val);
-    if (!R::isArray(val) || index >= len) return _nil_;
-    unsigned long at = 0;
-    Value* below = idx_sons->below(index, at);
-    yyjson_val* found = element_near(val, len, index, below, at);
-    return *idx_sons->add(index, [found](void* mem) {
-        Value* child = new (mem) Value();
-        child->val = found;
-        child->in_cache_ = 1;
-        return child;
-    });
+// Elements of an array holding containers are only reachable one after the
+// other, so a missing child is stepped to from the nearest one below.
+Value& Value::operator[](unsigned long index) {
+    if (!idx_sons) idx_sons = ReadSons::make(R::isArray(val) ? unsafe_yyjson_get_len(val) : 0);
+    ReadSons& s = *idx_sons;
+    if (index >= s.n_) return _nil_;
+    Value& c = s.slot_[index];
+    if (c.val) return c;
+    yyjson_val* e;
+    if (unsafe_yyjson_arr_is_flat(val)) {
+        e = unsafe_yyjson_get_first(val) + index;
+    } else {
+        size_t from = index;
+        while (from > 0 && !s.slot_[from - 1].val) --from;
+        if (from == 0) {
+            e = unsafe_yyjson_get_first(val);
+        } else {
+            e = unsafe_yyjson_get_next(s.slot_[from - 1].val);
+        }
+        for (; from < index; ++from) e = unsafe_yyjson_get_next(e);
+    }
+    c.val = e;
+    ++s.found_;
+    return c;
 }
 
 Iter Value::begin() {

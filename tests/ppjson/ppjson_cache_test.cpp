@@ -173,3 +173,133 @@ TEST(PPJsonCache, EscapedRepeatedAndPrefixNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lookups that jump ahead and come back, where a later member repeats an
+// earlier name: each finds what yyjson finds, the first member of the name.
+TEST(PPJsonCache, ReadOnlyNamesAfterAJumpAhead) {
+    struct Case {
+        const char* text;
+        std::vector<const char*> lookups;
+    };
+    const std::vector<Case> cases = {
+        {R"({"a":0,"b":1,"a":2,"c":3})", {"c", "b", "a", "c", "a"}},
+        {R"({"a":0,"b":1,"c":2,"b":3,"d":4})", {"d", "a", "c", "b", "d", "a", "b"}},
+        {R"({"x":0,"y":1,"x":2,"y":3})", {"y", "x", "y", "x", "y"}},
+    };
+    for (const Case& c : cases) {
+        Document doc;
+        Value root;
+        ASSERT_TRUE(doc.parse(c.text, strlen(c.text), root, 0)) << c.text;
+        for (const char* k : c.lookups)
+            EXPECT_EQ(root[k].val, yyjson_obj_get(yyjson_doc_get_root(doc.doc), k)) << c.text << " " << k;
+    }
+}
+
+// Random walks against yyjson's own answers: every name lookup gives the
+// first member of that name, every position its element, one child each.
+TEST(PPJsonCache, ReadOnlyLookupsAgreeWithYyjsonInAnyOrder) {
+    const char* names[] = {"a", "b", "a", "c", "b", "d", "e\\u0000f", "e", "", "c"};
+    std::string text = "{";
+    for (int i = 0; i < 10; ++i)
+        text += std::string(i ? "," : "") + "\"" + names[i] + "\":" + std::to_string(i);
+    text += ",\"list\":[[0],{\"x\":1},2,[3,[3]],{},5,[6],7]}";
+    Document doc;
+    Value root;
+    ASSERT_TRUE(doc.parse(text.c_str(), text.size(), root, 0));
+    yyjson_val* raw = yyjson_doc_get_root(doc.doc);
+    const char* asked[] = {"a", "b", "c", "d", "e", "", "list", "zz", "ab"};
+    unsigned seed = 7;
+    auto next = [&seed](unsigned n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    std::map<std::string, Value*> by_name;
+    std::map<unsigned, Value*> by_pos;
+    for (int step = 0; step < 2000; ++step) {
+        // Runs in document order now and then, as readers mostly do.
+        const char* k = asked[step % 3 == 0 ? (step / 3) % 9 : next(9)];
+        Value& v = root[k];
+        yyjson_val* want = yyjson_obj_get(raw, k);
+        ASSERT_EQ(v.val, want) << k;
+        if (want) {
+            auto [it, fresh] = by_name.emplace(k, &v);
+            EXPECT_EQ(it->second, &v) << k;
+        }
+        unsigned i = next(9);
+        Value& e = root["list"][i];
+        ASSERT_EQ(e.val, yyjson_arr_get(yyjson_obj_get(raw, "list"), i)) << i;
+        if (e.val) {
+            auto [it, fresh] = by_pos.emplace(i, &e);
+            EXPECT_EQ(it->second, &e) << i;
+        }
+    }
+    EXPECT_EQ(root.key_sons->size(), by_name.size());
+    EXPECT_EQ(root["list"].idx_sons->size(), by_pos.size());
+}
+
+// The mutable walk cursor against a plain model of the array: lookups at
+// random positions between removals, appends, replacements through a child
+// and clears.
+TEST(PPJsonCache, MutableWalkFollowsEveryChange) {
+    MutDocument d;
+    MutValue root(d);
+    MutValue& arr = root["arr"];
+    std::vector<int> model;
+    int made = 0;
+    unsigned seed = 11;
+    auto next = [&seed](unsigned n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    for (int i = 0; i < 20; ++i) {
+        arr.append(made);
+        model.push_back(made++);
+    }
+    for (int step = 0; step < 3000; ++step) {
+        unsigned n = static_cast<unsigned>(model.size());
+        switch (next(8)) {
+            case 0:
+            case 1:
+                if (n) {
+                    unsigned i = next(n);
+                    arr.remove(static_cast<unsigned long>(i));
+                    model.erase(model.begin() + i);
+                }
+                break;
+            case 2:
+                arr.append(made);
+                model.push_back(made++);
+                break;
+            case 3:
+                if (n) {
+                    unsigned i = next(n);
+                    arr[i] = made;
+                    model[i] = made++;
+                }
+                break;
+            case 4:
+                if (next(40) == 0) {
+                    arr.clear();
+                    model.clear();
+                }
+                break;
+            default:
+                if (n) {
+                    unsigned i = next(n);
+                    EXPECT_EQ(arr[i].asInt(-1), model[i]) << step << " " << i;
+                    EXPECT_EQ(arr[i].index, i);
+                }
+        }
+        ASSERT_EQ(arr.size(), model.size()) << step;
+    }
+    std::string want = "{\"arr\":[";
+    for (size_t i = 0; i < model.size(); ++i) want += (i ? "," : "") + std::to_string(model[i]);
+    char* out = d.write(root);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(std::string(out), want + "]}");
+    free(out);
+}
+
+}  // namespace
