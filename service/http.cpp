@@ -35,10 +35,7 @@ void send_progress(const download_ctx_t& ctx, int32_t percent, double dlnow) {
                        name.c_str(), static_cast<uint32_t>(percent), reqid.c_str());
     output_json(msg.data(), static_cast<long>(msg.size()));
 
-    int32_t total = 0;
-    if (g_install_size > 0)
-        total = static_cast<int32_t>((static_cast<double>(g_completed_size) + dlnow) * 100.0 /
-                                     (2.0 * static_cast<double>(g_install_size)));
+    int32_t total = total_percent_download(dlnow);
     msg = format_message("{\"totalPercent\":%d,\"reqid\":\"%s\"}", total, reqid.c_str());
     output_json(msg.data(), static_cast<long>(msg.size()));
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -151,7 +152,13 @@ TEST_F(ProgressTest, TotalPercentTable) {
         int want;
     };
     // Install size 0 or below gives 0; nothing clamps values above 100.
-    const Case cases[] = {{0, 0, 1000, 0}, {-5, 100, 1000, 0}, {100, 0, 1000, 500}, {3, 1, 0, 16}};
+    // Counters far apart give the largest value, never a wrapped one.
+    const Case cases[] = {
+        {0, 0, 1000, 0},
+        {-5, 100, 1000, 0},
+        {100, 0, 1000, 500},
+        {3, 1, 0, 16},
+        {1, std::numeric_limits<int64_t>::max(), 1000, std::numeric_limits<int32_t>::max()}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.install);
         reset();
