@@ -19,9 +19,9 @@
 //                            to URL in a loop
 //   bgdownload URL PATH NAME curl_download on a detached thread (the main
 //                            thread stays free for the step "fds")
-//   fds                      waits until a download has received bytes and
-//                            the process holds at least two sockets, then
-//                            lists the descriptors above 2 that a shell
+//   fds                      waits for the file /run/fds.go (made by the test
+//                            once both requests have reached the service),
+//                            then lists the descriptors above 2 that a shell
 //                            command holds, started with util::run_shell and
 //                            with a plain fork and exec;
 //                            {"driver":"fds","sockets":N,"shell":"..","exec":".."}
@@ -91,6 +91,8 @@ void* download_thread(void* arg) {
     curl_download(d->url.c_str(), d->path.c_str(), d->name.c_str());
     return nullptr;
 }
+
+constexpr const char* kFdsGo = "/run/fds.go";
 
 // The descriptors this process holds that lead to sockets.
 int socket_count() {
@@ -170,12 +172,11 @@ std::string held_above_2(const std::string& listing) {
 }
 
 int fds_step() {
-    int sockets = 0;
-    for (int i = 0; i < 6000; ++i) {
-        sockets = socket_count();
-        if (g_report_bytes.load() > 0 && sockets >= 2) break;
-        usleep(10000);
-    }
+    // The test starts the listing once the service has seen both requests:
+    // then neither transfer is inside a handshake, where the TLS library
+    // holds its certificate bundle open for a moment.
+    for (int i = 0; i < 6000 && access(kFdsGo, F_OK) != 0; ++i) usleep(10000);
+    int sockets = socket_count();
     const std::string shell_out = "/run/fds.shell", exec_out = "/run/fds.exec";
     util::run_shell(listing_command(shell_out).c_str());
     // Any other child the program starts (dpkg, its own re-run) is made by

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_testkit.h"
@@ -441,9 +442,39 @@ TEST_F(DownloadTest, ChildrenHoldNoDescriptorOfTransfersInFlight) {
     // A download stalled in mid-body and a speed report whose answer is held
     // back: both connections are open while the commands run.
     env_.svc->set_faults(R"({"/pool/big.bin":{"stall":100000,"seconds":60},"/report":{"delay":60}})");
-    Result r = env_.driver({"-t", "90", "-l", "90", "speed", "7", ";", "bgdownload", pool_url("pool/big.bin"),
-                            kDest, "vark", ";", "fds"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    env_.dev->run("rm -f /run/fds.go");
+    Result r;
+    std::string failure;
+    std::thread driver([&r, &failure] {
+        try {
+            r = env_.driver({"-t", "90", "-l", "90", "speed", "7", ";", "bgdownload",
+                             pool_url("pool/big.bin"), kDest, "vark", ";", "fds"});
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    });
+    // Both requests logged: each transfer is past its handshake. A log read
+    // while the service appends a line may fail; the next one is whole.
+    std::string log_error;
+    for (int i = 0; i < 600; ++i) {
+        try {
+            auto log = env_.svc->log();
+            if (!clientkit::requests_to(log, "/report").empty() &&
+                !clientkit::requests_to(log, "/pool/big.bin").empty())
+                break;
+        } catch (const std::exception& e) {
+            log_error = e.what();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    try {
+        env_.dev->write("/run/fds.go", "");
+    } catch (const std::exception& e) {
+        failure += e.what();
+    }
+    driver.join();
+    ASSERT_EQ(failure, "");
+    ASSERT_EQ(r.status, 0) << r.err << log_error;
     Json rec(clientkit::driver_record(clientkit::decode_all(r.out), "fds"));
     EXPECT_GE(rec.num("sockets"), 2);
     // A shell command holds nothing above 2.
