@@ -21,6 +21,10 @@ extern int64_t g_completed_size;              // bytes counted as done
 extern uint64_t g_install_need_space;         // disk space the plan needs
 extern std::atomic<uint64_t> g_report_bytes;  // downloaded, not yet reported
 
-// (g_completed_size + in_progress) * 100 / (2 * g_install_size), truncated;
-// 0 while g_install_size is not above 0.
+// The overall percentage ("totalPercent"): (g_completed_size + bytes in
+// progress) * 100 / (2 * g_install_size), truncated; 0 while g_install_size
+// is not above 0. Never negative, at most INT_MAX, whatever the sizes.
+// Whole bytes (the installer, the dpkg progress poll):
 int total_percent(int64_t in_progress);
+// In double precision, as the download progress callback gets its count:
+int total_percent_download(double dlnow);

@@ -4,7 +4,10 @@
 
 #include "service/http.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,15 +38,49 @@ void send_progress(const download_ctx_t& ctx, int32_t percent, double dlnow) {
                        name.c_str(), static_cast<uint32_t>(percent), reqid.c_str());
     output_json(msg.data(), static_cast<long>(msg.size()));
 
-    int32_t total = 0;
-    if (g_install_size > 0)
-        total = static_cast<int32_t>((static_cast<double>(g_completed_size) + dlnow) * 100.0 /
-                                     (2.0 * static_cast<double>(g_install_size)));
+    int32_t total = total_percent_download(dlnow);
     msg = format_message("{\"totalPercent\":%d,\"reqid\":\"%s\"}", total, reqid.c_str());
     output_json(msg.data(), static_cast<long>(msg.size()));
 }
 
+// The destination may lie in world-writable /var/tmp, where another user
+// can plant a link, a hard link or a file of their own under the name to
+// come: the body must reach only a file of root's that nothing else names.
+// An existing file is opened without truncation, checked as opened, and
+// only then emptied; a missing one is created exclusively. Anything else
+// is refused untouched.
+util::Fd open_destination(const char* path) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        struct stat st;
+        if (lstat(path, &st) == 0) {
+            // A pipe or a device node is not even opened.
+            if (!S_ISREG(st.st_mode)) return util::Fd();
+            util::Fd fd(open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            if (!fd) {
+                if (errno == ENOENT) continue;
+                return util::Fd();
+            }
+            if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_nlink != 1)
+                return util::Fd();
+            int fl = fcntl(fd.get(), F_GETFL);
+            if (fl < 0 || fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return util::Fd();
+            if (ftruncate(fd.get(), 0) != 0) return util::Fd();
+            return fd;
+        }
+        if (errno != ENOENT) return util::Fd();
+        util::Fd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
+        if (fd || errno != EEXIST) return fd;
+    }
+    return util::Fd();
+}
+
+curl_socket_t open_cloexec_socket(void* /*ctx*/, curlsocktype /*purpose*/, struct curl_sockaddr* a) {
+    return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
 }  // namespace
+
+void curl_cloexec_sockets(CURL* h) { curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket); }
 
 http_timeouts_t& http_timeouts() {
     static http_timeouts_t t{settings::kDownloadConnectTimeoutSeconds, settings::kDownloadLowSpeedBytes,
@@ -87,12 +124,16 @@ int curl_progress(void* p, double dltotal, double dlnow, double /*ultotal*/, dou
 }
 
 int curl_download(const char* url, const char* path, const char* packageName) {
+    CurlPtr curl(curl_easy_init());
+    if (!curl) return -1;
+    util::Fd fd = open_destination(path);
+    // A destination that is refused stays as it was.
+    if (!fd) return -1;
     bool done = false;
     {
-        CurlPtr curl(curl_easy_init());
-        util::FilePtr fp;
-        if (curl) fp.reset(fopen(path, "wb"));
+        util::FilePtr fp(fdopen(fd.get(), "wb"));
         if (fp) {
+            fd.release();
             download_ctx_t ctx;
             ctx.curl = curl.get();
             snprintf(ctx.package_name, sizeof ctx.package_name, "%s", packageName);
@@ -114,6 +155,7 @@ int curl_download(const char* url, const char* path, const char* packageName) {
             // run for ever. No signals: the speed reporter runs requests on
             // another thread at the same time.
             curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+            curl_cloexec_sockets(h);
             curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, t.download_connect);
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, t.download_low_speed_bytes);
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, t.download_low_speed_time);
@@ -126,6 +168,9 @@ int curl_download(const char* url, const char* path, const char* packageName) {
         }
     }
     if (done) return 0;
-    remove(path);
+    // unlink takes only the name away, never what a link put there since
+    // would lead to.
+    fd.reset();
+    unlink(path);
     return -1;
 }

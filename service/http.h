@@ -12,7 +12,7 @@
 struct download_ctx_t {
     CURL* curl;              // this transfer's handle (not used by the callbacks)
     char package_name[256];  // at most 255 characters; empty: silent and uncounted
-    FILE* fp;                // destination, opened "wb"
+    FILE* fp;                // destination, opened and checked by curl_download
     int64_t last_time_ms;    // monotonic time of the last progress message
     int32_t last_percent;    // percent of the last progress message, -1 before the first
     uint64_t last_dlnow;     // bytes received as of the previous progress call
@@ -35,6 +35,11 @@ http_timeouts_t& http_timeouts();
 // its state intact. 0 on success.
 int http_global_init();
 
+// Opens the handle's sockets close-on-exec, so that no child the program
+// starts (dpkg, its own re-run) holds a connection of the downloads or the
+// reports.
+void curl_cloexec_sockets(CURL* h);
+
 // Write callback: one fwrite of n items of size bytes; its result.
 size_t curl_writedata(void* buf, size_t size, size_t n, void* ctx);
 
@@ -43,8 +48,11 @@ size_t curl_writedata(void* buf, size_t size, size_t n, void* ctx);
 // 0, so progress handling never stops a transfer.
 int curl_progress(void* ctx, double dltotal, double dlnow, double ultotal, double ulnow);
 
-// Downloads url to path, replacing any file there. 0 when the transfer
+// Downloads url to path, replacing the file there. 0 when the transfer
 // completed (whatever the HTTP status; redirects are not followed), -1
-// otherwise, and then no file is left at path. packageName must not be
-// null; "" gives a silent download.
+// otherwise, and then no file is left at path. An existing path is only
+// written when it is a regular file of root's with one link; anything else
+// (a link, a hard link, another user's file, a directory, a pipe) fails the
+// download and stays as it was. packageName must not be null; "" gives a
+// silent download.
 int curl_download(const char* url, const char* path, const char* packageName);

@@ -25,7 +25,7 @@ constexpr size_t kStdioBuffer = 65536;
 // Opens path for hashing with buf (kStdioBuffer bytes, outliving the FILE)
 // as its stdio buffer.
 util::FilePtr open_for_hashing(const char* path, char* buf) {
-    util::FilePtr f(fopen(path, "rb"));
+    util::FilePtr f(fopen(path, "rbe"));
     if (f) setvbuf(f.get(), buf, _IOFBF, kStdioBuffer);
     return f;
 }

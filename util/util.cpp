@@ -67,7 +67,7 @@ void bin2str(const unsigned char* data, int len, char* out, bool lower) {
 }
 
 bool read_file(const std::string& path, std::string& data) {
-    FilePtr f(fopen(path.c_str(), "rb"));
+    FilePtr f(fopen(path.c_str(), "rbe"));
     if (!f) return false;
     data.clear();
     char buf[8192];

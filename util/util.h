@@ -27,9 +27,13 @@ void str2bin(const char* hex, int len, unsigned char* out);
 }  // namespace util
 
 // Deletes a file or a whole tree, clearing immutable and append-only
-// attributes on the way. Never follows a symbolic link. 0 when path is gone.
+// attributes on the way. The tree is walked by directory descriptors, each
+// level opened from its parent's without following a link, so a directory
+// swapped for a link during the walk leads nowhere outside the tree.
+// 0 when path is gone.
 int rm_dir(const char* path);
 
-// Clears FS_IMMUTABLE_FL and FS_APPEND_FL. 0 when neither is set any more,
-// -1 when the attributes cannot be read or written.
+// Clears FS_IMMUTABLE_FL and FS_APPEND_FL of a regular file or directory
+// (a link at path is not followed). 0 when neither is set any more, -1 when
+// the attributes cannot be read or written.
 int chattr_remove_i_a(const char* path);

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_testkit.h"
@@ -151,7 +153,13 @@ TEST_F(ProgressTest, TotalPercentTable) {
         int want;
     };
     // Install size 0 or below gives 0; nothing clamps values above 100.
-    const Case cases[] = {{0, 0, 1000, 0}, {-5, 100, 1000, 0}, {100, 0, 1000, 500}, {3, 1, 0, 16}};
+    // Counters far apart give the largest value, never a wrapped one.
+    const Case cases[] = {
+        {0, 0, 1000, 0},
+        {-5, 100, 1000, 0},
+        {100, 0, 1000, 500},
+        {3, 1, 0, 16},
+        {1, std::numeric_limits<int64_t>::max(), 1000, std::numeric_limits<int32_t>::max()}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.install);
         reset();
@@ -379,6 +387,110 @@ TEST_F(DownloadTest, FailedTransferLeavesNoFileEvenWhereOneWas) {
         EXPECT_FALSE(dest_exists());
         for (const auto& p : o.pairs) EXPECT_LT(p.percent, 100);
     }
+}
+
+TEST_F(DownloadTest, PlantedDestinationIsRefusedUntouched) {
+    // What another user can put at the name in /var/tmp before the download.
+    const std::string d = kDest;
+    struct Case {
+        const char* what;
+        std::string plant;
+    };
+    const Case cases[] = {
+        {"link to a file of root's", "ln -s /etc/victim " + d},
+        {"link to a missing file", "ln -s /etc/victim-new " + d},
+        {"hard link to a file of root's", "ln /etc/victim " + d},
+        {"another user's file", "echo theirs > " + d + " && chown nobody " + d},
+        {"directory", "mkdir " + d},
+        {"named pipe", "mkfifo " + d},  // and the download must not wait for a reader
+    };
+    const std::string state = "stat -c '%F %h %U %s %i %a' " + d +
+                              " /etc/victim; md5sum < /etc/victim; test -f " + d + " && md5sum < " + d +
+                              "; test -e /etc/victim-new && echo target-created; true";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Result p = env_.dev->run("rm -rf " + d + " && echo 'root data' > /etc/victim && " + c.plant);
+        ASSERT_EQ(p.status, 0) << p.err;
+        std::string before = env_.dev->run(state).out;
+        for (const char* name : {"vark", ""}) {
+            Outcome o = outcome_of(download(pool_url("pool/small.bin"), name));
+            EXPECT_EQ(o.rc, -1);
+            EXPECT_EQ(env_.dev->run(state).out, before);
+        }
+        env_.dev->run("rm -rf " + d + " /etc/victim /etc/victim-new");
+    }
+}
+
+TEST_F(DownloadTest, OwnFileIsReplacedInPlace) {
+    // The update run makes its temporary file exclusively, mode 0600, and
+    // downloads into it; a missing file is made as fopen would make it.
+    env_.dev->write(kDest, std::string(300000, 'o'), 0600);
+    std::string before = env_.dev->run(std::string("stat -c '%i %a %U' ") + kDest).out;
+    Outcome o = outcome_of(download(pool_url("pool/small.bin"), "vark"));
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_TRUE(dest() == kSmall);
+    EXPECT_EQ(env_.dev->run(std::string("stat -c '%i %a %U' ") + kDest).out, before);
+
+    env_.dev->run(std::string("rm -f ") + kDest);
+    Result r = env_.driver({"download", pool_url("pool/small.bin"), kDest, "vark"});
+    EXPECT_EQ(outcome_of(r).rc, 0);
+    Result mode = env_.dev->run(std::string("umask; stat -c '%a %U' ") + kDest);
+    EXPECT_EQ(mode.out, "0022\n644 root\n");
+}
+
+TEST_F(DownloadTest, ChildrenHoldNoDescriptorOfTransfersInFlight) {
+    // A download stalled in mid-body and a speed report whose answer is held
+    // back: both connections are open while the commands run.
+    env_.svc->set_faults(R"({"/pool/big.bin":{"stall":100000,"seconds":60},"/report":{"delay":60}})");
+    env_.dev->run("rm -f /run/fds.go");
+    Result r;
+    std::string failure;
+    std::thread driver([&r, &failure] {
+        try {
+            r = env_.driver({"-t", "90", "-l", "90", "speed", "7", ";", "bgdownload",
+                             pool_url("pool/big.bin"), kDest, "vark", ";", "fds"});
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    });
+    // Both requests logged: each transfer is past its handshake. A log read
+    // while the service appends a line may fail; the next one is whole.
+    std::string log_error;
+    for (int i = 0; i < 600; ++i) {
+        try {
+            auto log = env_.svc->log();
+            if (!clientkit::requests_to(log, "/report").empty() &&
+                !clientkit::requests_to(log, "/pool/big.bin").empty())
+                break;
+        } catch (const std::exception& e) {
+            log_error = e.what();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    try {
+        env_.dev->write("/run/fds.go", "");
+    } catch (const std::exception& e) {
+        failure += e.what();
+    }
+    driver.join();
+    ASSERT_EQ(failure, "");
+    ASSERT_EQ(r.status, 0) << r.err << log_error;
+    Json rec(clientkit::driver_record(clientkit::decode_all(r.out), "fds"));
+    EXPECT_GE(rec.num("sockets"), 2);
+    // A shell command holds nothing above 2.
+    EXPECT_EQ(rec.str("shell"), "");
+    // A child made by fork and exec alone holds no connection and no file of
+    // the client's; libcurl's internal socket pairs are the only ones its
+    // close-on-exec flags cannot reach.
+    std::string exec = rec.str("exec");
+    for (size_t pos = 0; pos < exec.size();) {
+        size_t end = exec.find(' ', pos);
+        if (end == std::string::npos) end = exec.size();
+        std::string item = exec.substr(pos, end - pos);
+        EXPECT_NE(item.find("=socket:unix"), std::string::npos) << item;
+        pos = end + 1;
+    }
+    EXPECT_EQ(clientkit::requests_to(env_.svc->log(), "/report").size(), 1u);
 }
 
 TEST_F(DownloadTest, StalledServerEndsWithinTheLowSpeedTime) {

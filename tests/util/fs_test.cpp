@@ -1,7 +1,9 @@
 // Path and tree helpers on throwaway folders of the host (no device paths).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -129,18 +131,33 @@ TEST(RmDir, NeverFollowsLinks) {
 TEST(RmDir, DeepestTreeAPathAllows) {
     // About 2040 levels of "/d" bring the leaf's path to the 4095-character
     // limit; the walk must neither overflow the stack nor run out of
-    // descriptors.
+    // descriptors. A file beside every "d" is only reached after the walk
+    // has come back up from below it.
     std::string d = make_temp_dir();
     ASSERT_EQ(chdir(d.c_str()), 0);
     size_t levels = (4095 - d.size() - 5) / 2;
     for (size_t i = 0; i < levels; ++i) {
+        touch("f");
         ASSERT_EQ(mkdir("d", 0755), 0) << i;
         ASSERT_EQ(chdir("d"), 0);
     }
     touch("leaf");
     ASSERT_EQ(chdir("/"), 0);
-    EXPECT_EQ(rm_dir(d.c_str()), 0);
+    // In a child limited to 64 descriptors.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct rlimit lim = {64, 64};
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(2);
+        _exit(rm_dir(d.c_str()) == 0 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(exists(d));
+    if (exists(d)) {
+        EXPECT_EQ(system(("rm -rf " + d).c_str()), 0);
+    }
 }
 
 TEST(RmDir, ReportsTheTopPathWhenSomethingRemains) {
