@@ -51,7 +51,7 @@ clean:
 # sanitizers; FUZZ_SECONDS per target. `make test` only replays the corpora.
 FUZZ_BUILD   := build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := version base64 url status records plan
+FUZZ_TARGETS := version base64 url status records plan service
 .PHONY: fuzz
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FUZZ=ON \

@@ -17,6 +17,8 @@ const std::string& status_path() {
         int fd = mkstemp(tmpl);
         if (fd < 0) abort();
         close(fd);
+        static std::string keep = tmpl;
+        atexit([] { unlink(keep.c_str()); });
         return std::string(tmpl);
     }();
     return path;

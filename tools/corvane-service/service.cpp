@@ -1,0 +1,763 @@
+// The reference service's answers: the signed update-config for any path
+// whose query begins with "rid=", pool files only through valid signed URLs,
+// and the signed error and speed reports. Every request gets one JSON line
+// in the request log; fault rules per path make answers fail in chosen ways.
+#include "service.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yyjson.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "service_settings.h"
+#include "util/ez_openssl.h"
+#include "util/raii.h"
+#include "util/util.h"
+
+namespace {
+
+using util::TextPtr;
+
+using svc::Fault;
+using svc::Faults;
+using svc::Settings;
+using MutDocPtr = util::CPtr<yyjson_mut_doc, yyjson_mut_doc_free>;
+
+std::atomic<bool> g_stopping{false};
+
+constexpr size_t kChunk = 64 * 1024;
+constexpr const char* kOctets = "application/octet-stream";
+
+long long now_seconds() { return static_cast<long long>(time(nullptr)); }
+
+using util::read_file;
+
+bool is_decimal(const std::string& s) {
+    return !s.empty() && s.size() <= 18 && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+std::string lower_hex(const unsigned char* d, int n) {
+    std::string s(static_cast<size_t>(n) * 2, '0');
+    util::bin2str(d, n, s.data(), true);
+    return s;
+}
+
+bool equal_ct(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+int hexval(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
+            out += static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// First value of key in a raw query, percent-decoded; false when absent.
+bool query_param(const std::string& query, const std::string& key, std::string& value) {
+    size_t pos = 0;
+    while (pos <= query.size()) {
+        size_t amp = query.find('&', pos);
+        std::string part = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+        size_t eq = part.find('=');
+        if (part.substr(0, eq) == key) {
+            value = eq == std::string::npos ? "" : percent_decode(part.substr(eq + 1));
+            return true;
+        }
+        if (amp == std::string::npos) break;
+        pos = amp + 1;
+    }
+    return false;
+}
+
+// The check word of a machine id: 32 id characters, then 8 lower-case hex
+// digits of the XOR-folded id bytes mixed with the device-id mask.
+bool device_id_valid(const std::string& mi, std::uint32_t mask) {
+    if (mi.size() != 40) return false;
+    unsigned char b[16];
+    util::str2bin(mi.c_str(), 32, b);
+    std::uint32_t w = 0;
+    for (int j = 0; j < 4; ++j)
+        w = w << 8 | static_cast<std::uint32_t>(b[j] ^ b[j + 4] ^ b[j + 8] ^ b[j + 12]);
+    char check[9];
+    snprintf(check, sizeof check, "%08x", w ^ mask);
+    return mi.compare(32, 8, check) == 0;
+}
+
+// The connection a request came on, as far as a handler can see it.
+struct Conn {
+    const SSL* ssl = nullptr;
+    std::string local_addr, remote_addr;
+    int local_port = -1, remote_port = -1;
+};
+
+Conn conn_of(const httplib::Request& req) {
+    return {req.ssl, req.local_addr, req.remote_addr, req.local_port, req.remote_port};
+}
+
+// Whether a socket address is addr:port, addr as httplib gives it (numeric,
+// an IPv6 scope after "%").
+bool same_endpoint(const sockaddr_storage& sa, const std::string& addr, int port) {
+    std::string a = addr.substr(0, addr.find('%'));
+    if (sa.ss_family == AF_INET) {
+        const auto& s4 = reinterpret_cast<const sockaddr_in&>(sa);
+        in_addr want{};
+        return ntohs(s4.sin_port) == port && inet_pton(AF_INET, a.c_str(), &want) == 1 &&
+               memcmp(&want, &s4.sin_addr, sizeof want) == 0;
+    }
+    if (sa.ss_family == AF_INET6) {
+        const auto& s6 = reinterpret_cast<const sockaddr_in6&>(sa);
+        in6_addr want{};
+        return ntohs(s6.sin6_port) == port && inet_pton(AF_INET6, a.c_str(), &want) == 1 &&
+               memcmp(&want, &s6.sin6_addr, sizeof want) == 0;
+    }
+    return false;
+}
+
+// The socket of a connection: httplib does not hand it to plain-HTTP
+// handlers, so it is found by both of its endpoints (the ports alone are
+// shared by clients on different loopback addresses).
+int connection_fd(const Conn& c) {
+    if (c.ssl) return SSL_get_fd(c.ssl);
+    util::DirPtr d(opendir("/proc/self/fd"));
+    if (!d) return -1;
+    while (dirent* e = readdir(d.get())) {
+        char* end;
+        long fd = strtol(e->d_name, &end, 10);
+        if (*end || end == e->d_name) continue;
+        sockaddr_storage a{}, b{};
+        socklen_t la = sizeof a, lb = sizeof b;
+        if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&a), &la) != 0) continue;
+        if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&b), &lb) != 0) continue;
+        if (same_endpoint(a, c.local_addr, c.local_port) && same_endpoint(b, c.remote_addr, c.remote_port))
+            return static_cast<int>(fd);
+    }
+    return -1;
+}
+
+bool peer_gone(int fd) {
+    if (fd < 0) return false;
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// Waits up to seconds, ending early when the peer closes or the service stops.
+void wait_while_connected(int fd, double seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!g_stopping && std::chrono::steady_clock::now() < end && !peer_gone(fd))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// Resets the connection once what was sent has left the send queue; a TCP
+// socket disconnected with AF_UNSPEC sends RST and stays a valid descriptor
+// for httplib to close later.
+void reset_connection(int fd) {
+    if (fd < 0) return;
+    for (int i = 0; i < 250; ++i) {
+        int queued = 0;
+        if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    sockaddr sa{};
+    sa.sa_family = AF_UNSPEC;
+    connect(fd, &sa, sizeof sa);
+}
+
+// The text with every byte that is not part of well-formed UTF-8 replaced
+// by U+FFFD, so that a log line is always valid JSON whatever a client sent.
+std::string utf8_clean(const std::string& in) {
+    std::string out;
+    out.reserve(in.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    size_t n = in.size(), i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        size_t len = c < 0x80             ? 1
+                     : (c & 0xE0) == 0xC0 ? 2
+                     : (c & 0xF0) == 0xE0 ? 3
+                     : (c & 0xF8) == 0xF0 ? 4
+                                          : 0;
+        bool ok = len > 0 && i + len <= n;
+        for (size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xC0) == 0x80;
+        if (ok && len > 1) {
+            // Overlong forms, UTF-16 surrogates and values past U+10FFFF.
+            unsigned long cp = c & (0x7F >> len);
+            for (size_t k = 1; k < len; ++k) cp = cp << 6 | (p[i + k] & 0x3F);
+            static const unsigned long kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+            ok = cp >= kMin[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+        }
+        if (ok) {
+            out.append(in, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+struct LogEntry {
+    std::string method, host, path, query, body, verdict, fault;
+    bool has_ts = false, has_sign = false, tls = false, has_mi = false, mi_valid = false;
+    std::string ts, sign;
+    unsigned long long body_length = 0;  // as sent; body holds at most kMaxBody bytes of it
+    int status = 0, port = 0;
+};
+
+class RequestLog {
+public:
+    bool open(const std::string& path) {
+        fd_.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+        return static_cast<bool>(fd_);
+    }
+    void write(const LogEntry& e) {
+        MutDocPtr doc(yyjson_mut_doc_new(nullptr));
+        yyjson_mut_doc* d = doc.get();
+        yyjson_mut_val* o = yyjson_mut_obj(d);
+        yyjson_mut_doc_set_root(d, o);
+        auto str = [&](const char* k, const std::string& v) {
+            std::string clean = utf8_clean(v);
+            yyjson_mut_obj_add_strncpy(d, o, k, clean.data(), clean.size());
+        };
+        auto opt = [&](const char* k, bool has, const std::string& v) {
+            if (has)
+                str(k, v);
+            else
+                yyjson_mut_obj_add_null(d, o, k);
+        };
+        yyjson_mut_obj_add_int(d, o, "time", now_seconds());
+        str("method", e.method);
+        str("host", e.host);
+        yyjson_mut_obj_add_int(d, o, "port", e.port);
+        yyjson_mut_obj_add_bool(d, o, "tls", e.tls);
+        str("path", e.path);
+        str("query", e.query);
+        opt("ts", e.has_ts, e.ts);
+        opt("sign", e.has_sign, e.sign);
+        str("body", e.body);
+        yyjson_mut_obj_add_uint(d, o, "bodyLength", e.body_length);
+        yyjson_mut_obj_add_int(d, o, "status", e.status);
+        str("verdict", e.verdict);
+        if (!e.fault.empty()) str("fault", e.fault);
+        if (e.has_mi) yyjson_mut_obj_add_bool(d, o, "deviceIdValid", e.mi_valid);
+        size_t len = 0;
+        TextPtr text(yyjson_mut_write(d, 0, &len));
+        if (!text) return;
+        std::string line(text.get(), len);
+        line += '\n';
+        std::lock_guard<std::mutex> lock(mu_);
+        size_t off = 0;
+        while (off < line.size()) {
+            ssize_t n = ::write(fd_.get(), line.data() + off, line.size() - off);
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR) continue;
+                break;
+            }
+            off += static_cast<size_t>(n);
+        }
+    }
+
+private:
+    util::Fd fd_;
+    std::mutex mu_;
+};
+
+// Fault rules, re-read from the faults file whenever it is replaced.
+// A file's modification time in nanoseconds, to notice a replaced file.
+int64_t mtime_ns(const struct stat& st) {
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+class FaultTable {
+public:
+    explicit FaultTable(const Settings& s) : file_(s.faults_file), faults_(s.faults) { reload(); }
+
+    // The rule for path, counted as used; false when none applies.
+    bool take(const std::string& path, Fault& out) {
+        std::lock_guard<std::mutex> lock(mu_);
+        reload();
+        auto it = faults_.find(path);
+        if (it == faults_.end() || it->second.count == 0) return false;
+        if (it->second.count > 0) --it->second.count;
+        out = it->second;
+        return true;
+    }
+
+private:
+    void reload() {
+        if (file_.empty()) return;
+        struct stat st;
+        if (stat(file_.c_str(), &st) != 0) return;
+        if (seen_ && st.st_ino == ino_ && st.st_size == size_ && mtime_ns(st) == mtime_ns_) return;
+        std::string data, err;
+        Faults f;
+        if (!read_file(file_, data)) return;
+        if (!parse_faults(data.data(), data.size(), f, err)) {
+            // Kept as they were; noticed again at the next change.
+            fprintf(stderr, "corvane-service: %s: %s (rules unchanged)\n", file_.c_str(), err.c_str());
+        } else {
+            faults_ = f;
+        }
+        seen_ = true;
+        ino_ = st.st_ino;
+        size_ = st.st_size;
+        mtime_ns_ = mtime_ns(st);
+    }
+
+    std::string file_;
+    Faults faults_;
+    std::mutex mu_;
+    bool seen_ = false;
+    ino_t ino_ = 0;
+    off_t size_ = 0;
+    int64_t mtime_ns_ = 0;
+};
+
+// Checks that rel names a file in the repository: no empty, "." or ".."
+// components and no escapes.
+bool safe_rel(const std::string& rel) {
+    if (rel.empty() || rel.find('%') != std::string::npos) return false;
+    size_t pos = 0;
+    while (true) {
+        size_t sl = rel.find('/', pos);
+        std::string part = rel.substr(pos, sl == std::string::npos ? std::string::npos : sl - pos);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (sl == std::string::npos) return true;
+        pos = sl + 1;
+    }
+}
+
+// An open file to answer with, read from disk as it is sent.
+struct Body {
+    std::shared_ptr<util::Fd> fd;
+    unsigned long long size = 0;
+};
+
+// Opens a regular file; false when it is none.
+bool open_body(const std::string& path, Body& out) {
+    util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    out.fd = std::make_shared<util::Fd>(std::move(fd));
+    out.size = static_cast<unsigned long long>(st.st_size);
+    return true;
+}
+
+// A regular file inside the repository, symbolic links resolved.
+bool repo_file(const Settings& s, const std::string& rel, Body& out) {
+    if (!safe_rel(rel)) return false;
+    char real_root[PATH_MAX], real_file[PATH_MAX];
+    std::string path = s.repository + "/" + rel;
+    if (!realpath(s.repository.c_str(), real_root) || !realpath(path.c_str(), real_file)) return false;
+    std::string root = real_root, file = real_file;
+    if (file.compare(0, root.size() + 1, root + "/") != 0) return false;
+    return open_body(file, out);
+}
+
+// The one byte range of a Range header ("bytes=A-B", "bytes=A-",
+// "bytes=-N") within a file of size bytes. Several ranges, other units and
+// malformed headers are ignored, so the whole file is sent, as HTTP allows.
+enum class RangeAsk { whole, part, unsatisfiable };
+
+RangeAsk byte_range(const std::string& header, unsigned long long size, unsigned long long& first,
+                    unsigned long long& len) {
+    const std::string unit = "bytes=";
+    if (header.compare(0, unit.size(), unit) != 0) return RangeAsk::whole;
+    std::string spec = header.substr(unit.size());
+    while (!spec.empty() && (spec.back() == ' ' || spec.back() == '\t')) spec.pop_back();
+    while (!spec.empty() && (spec.front() == ' ' || spec.front() == '\t')) spec.erase(0, 1);
+    size_t dash = spec.find('-');
+    if (dash == std::string::npos || spec.find('-', dash + 1) != std::string::npos) return RangeAsk::whole;
+    std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    if ((!a.empty() && !is_decimal(a)) || (!b.empty() && !is_decimal(b)) || (a.empty() && b.empty()))
+        return RangeAsk::whole;
+    if (a.empty()) {  // the last N bytes
+        unsigned long long n = std::stoull(b);
+        if (n == 0 || size == 0) return RangeAsk::unsatisfiable;
+        len = std::min(n, size);
+        first = size - len;
+        return RangeAsk::part;
+    }
+    unsigned long long from = std::stoull(a);
+    unsigned long long last = b.empty() ? size - 1 : std::stoull(b);
+    if (!b.empty() && last < from) return RangeAsk::whole;
+    if (from >= size) return RangeAsk::unsatisfiable;
+    first = from;
+    len = std::min(last, size - 1) - from + 1;
+    return RangeAsk::part;
+}
+
+// Request bodies are kept in memory up to this bound (reports are a few
+// hundred bytes); a longer one is read to its end, dropped and refused.
+constexpr size_t kMaxBody = 4096;
+
+// Workers are started as connections come: a connection holds its worker
+// for as long as it is open (httplib reads each connection on one thread), so
+// with a fixed pool a few idle or stalled connections would hold up every
+// other client. The bound only keeps a flood from exhausting threads.
+class ConnectionWorkers : public httplib::TaskQueue {
+public:
+    static constexpr size_t kMaxWorkers = 2048;
+
+    void enqueue(std::function<void()> fn) override {
+        std::lock_guard<std::mutex> lock(mu_);
+        jobs_.push_back(std::move(fn));
+        if (jobs_.size() > idle_ && threads_.size() < kMaxWorkers) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                // No thread to spare: the job waits for a worker that is.
+            }
+        }
+        cv_.notify_one();
+    }
+
+    void shutdown() override {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+    }
+
+private:
+    void work() {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            ++idle_;
+            cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+            --idle_;
+            if (jobs_.empty()) return;
+            auto fn = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            fn();
+            lock.lock();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    size_t idle_ = 0;
+    bool stop_ = false;
+};
+
+class Service {
+public:
+    explicit Service(const Settings& s) : s_(s), faults_(s) {}
+    bool open_log() { return log_.open(s_.log); }
+
+    // reader is null for methods whose body httplib does not read.
+    void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+        // httplib would apply the Range itself to whatever is answered, past
+        // the end of the body included; this service answers ranges itself,
+        // after the request's checks.
+        const_cast<httplib::Request&>(req).ranges.clear();
+        LogEntry e = entry_of(req);
+        bool body_whole = read_body(req, reader, e);
+        if (!body_whole) res.set_header("Connection", "close");
+
+        Body content;
+        std::string last = e.path.substr(e.path.rfind('/') + 1);
+        bool report = (last == "error" || last == "report") && e.query.compare(0, 3, "mi=") == 0;
+        if (report || e.query.compare(0, 4, "rid=") == 0) note_device(e);
+        if (e.body_length > kMaxBody) {
+            e.status = 413;
+            e.verdict = "too-large";
+        } else if (!body_whole) {
+            e.status = 400;
+            e.verdict = "bad-request";
+        } else if (e.query.compare(0, 4, "rid=") == 0) {
+            e.verdict = open_body(s_.update_config, content) ? "config" : "no-config";
+            e.status = e.verdict == "config" ? 200 : 503;
+        } else if (report) {
+            check_report(e, last == "error" ? "POST" : "GET");
+        } else {
+            check_pool(e, content);
+        }
+
+        Fault f;
+        bool faulty = e.status == 200 && faults_.take(e.path, f);
+        if (faulty) e.fault = f.name();
+        if (faulty && f.status) e.status = f.status;
+        if (faulty && !f.content.empty() && !repo_file(s_, f.content, content)) {
+            e.status = 500;
+            e.verdict = "no-fault-content";
+        }
+        unsigned long long first = 0, len = content.size;
+        if (e.status == 200 && req.has_header("Range")) {
+            RangeAsk r = byte_range(req.get_header_value("Range"), content.size, first, len);
+            if (r == RangeAsk::part) {
+                e.status = 206;
+                res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                    std::to_string(first + len - 1) + "/" +
+                                                    std::to_string(content.size));
+            } else if (r == RangeAsk::unsatisfiable) {
+                e.status = 416;
+                e.verdict = "bad-range";
+                res.set_header("Content-Range", "bytes */" + std::to_string(content.size));
+            }
+        }
+        log_.write(e);
+
+        if (faulty && f.delay > 0) wait_while_connected(-1, f.delay);
+        res.status = e.status;
+        if (e.status != 200 && e.status != 206) {
+            if (faulty && !f.location.empty()) res.set_header("Location", f.location);
+            res.set_content(e.verdict + "\n", "text/plain");
+            return;
+        }
+        stream(req, res, content, first, len, faulty ? f : Fault{});
+    }
+
+    // Answers what httplib refuses before any handler runs (a request line
+    // or header it cannot read, a Range it cannot parse), so that it is
+    // logged too. False for answers of handle(), which always have a body.
+    bool handle_refused(const httplib::Request& req, httplib::Response& res) {
+        if (!res.body.empty()) return false;
+        // A Range that does not parse is ignored, as HTTP asks; only GET
+        // takes ranges, and only GET and HEAD come here without a body.
+        if (res.status == 416 && (req.method == "GET" || req.method == "HEAD")) {
+            handle(req, res, nullptr);
+            return true;
+        }
+        const_cast<httplib::Request&>(req).ranges.clear();
+        LogEntry e = entry_of(req);
+        e.status = res.status == 416 ? 400 : res.status;
+        e.verdict = "bad-request";
+        log_.write(e);
+        res.status = e.status;
+        res.set_header("Connection", "close");
+        res.set_content(e.verdict + "\n", "text/plain");
+        return true;
+    }
+
+private:
+    static LogEntry entry_of(const httplib::Request& req) {
+        LogEntry e;
+        e.method = req.method;
+        e.host = req.get_header_value("Host");
+        e.port = req.local_port;
+        e.tls = req.ssl != nullptr;
+        size_t q = req.target.find('?');
+        e.path = req.target.substr(0, q);
+        e.query = q == std::string::npos ? "" : req.target.substr(q + 1);
+        e.has_ts = req.has_header("X-Vark-Ts");
+        e.ts = req.get_header_value("X-Vark-Ts");
+        e.has_sign = req.has_header("X-Vark-Sign");
+        e.sign = req.get_header_value("X-Vark-Sign");
+        return e;
+    }
+
+    // Keeps at most kMaxBody bytes of the body in e.body and its length in
+    // e.body_length. The rest is read and dropped, so the connection stays
+    // in step for its next request and the client gets its answer; false
+    // when the body could not be read to its end.
+    static bool read_body(const httplib::Request& req, const httplib::ContentReader* reader, LogEntry& e) {
+        bool chunked = req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+        std::string cl = req.get_header_value("Content-Length");
+        if (!chunked && cl.empty()) return true;  // no body at all: nothing to wait for
+        if (!chunked && !is_decimal(cl)) return false;
+        unsigned long long announced = chunked ? 0 : std::stoull(cl);
+        if (!reader) {
+            // A body on a GET or HEAD: httplib leaves it unread.
+            e.body_length = announced;
+            return announced == 0 && !chunked;
+        }
+        if (!chunked && announced == 0) return true;
+        unsigned long long got = 0;
+        bool ok = (*reader)([&](const char* data, size_t n) {
+            if (e.body.size() < kMaxBody) e.body.append(data, std::min(n, kMaxBody - e.body.size()));
+            got += n;
+            return true;
+        });
+        e.body_length = chunked ? got : announced;
+        return ok;
+    }
+
+    void note_device(LogEntry& e) {
+        std::string mi;
+        if (query_param(e.query, "mi", mi)) {
+            e.has_mi = true;
+            e.mi_valid = device_id_valid(mi, s_.device_id_mask);
+        }
+    }
+
+    void check_report(LogEntry& e, const char* method) {
+        e.status = 403;
+        std::string mi;
+        query_param(e.query, "mi", mi);
+        if (e.method != method) {
+            e.status = 405;
+            e.verdict = "wrong-method";
+        } else if (e.method == "POST" && e.body_length == 0) {
+            e.status = 400;
+            e.verdict = "no-body";
+        } else if (!e.has_ts || !e.has_sign) {
+            e.verdict = "unsigned";
+        } else if (!is_decimal(e.ts)) {
+            e.verdict = "bad-ts";
+        } else {
+            std::string text = mi + "|" + e.ts + "|" + s_.report_salt;
+            unsigned char md[32];
+            sha256(text.data(), text.size(), md);
+            long long ts = std::stoll(e.ts);
+            if (!equal_ct(e.sign, lower_hex(md, 32))) {
+                e.verdict = "bad-sign";
+            } else if (llabs(now_seconds() - ts) > s_.report_window) {
+                e.verdict = "stale";
+            } else {
+                e.status = 200;
+                e.verdict = "ok";
+            }
+        }
+    }
+
+    void check_pool(LogEntry& e, Body& content) {
+        e.status = 403;
+        std::string sign, t;
+        if (e.method != "GET" && e.method != "HEAD") {
+            e.status = 405;
+            e.verdict = "wrong-method";
+        } else if (e.path.compare(0, s_.pool_prefix.size(), s_.pool_prefix) != 0) {
+            e.status = 404;
+            e.verdict = "not-found";
+        } else if (!query_param(e.query, "sign", sign) || !query_param(e.query, "t", t)) {
+            e.verdict = "unsigned";
+        } else if (!is_decimal(t)) {
+            e.verdict = "bad-t";
+        } else {
+            std::string text = s_.cdn_key + e.path + t;
+            unsigned char md[16];
+            md5(text.data(), text.size(), md);
+            if (!equal_ct(sign, lower_hex(md, 16))) {
+                e.verdict = "bad-sign";
+            } else if (llabs(now_seconds() - std::stoll(t)) > s_.url_window) {
+                e.verdict = "stale";
+            } else if (!repo_file(s_, e.path.substr(s_.pool_prefix.size()), content)) {
+                e.status = 404;
+                e.verdict = "not-found";
+            } else {
+                e.status = 200;
+                e.verdict = "ok";
+            }
+        }
+    }
+
+    // Sends len bytes of content from first on, read from the file as the
+    // connection takes them.
+    static void stream(const httplib::Request& req, httplib::Response& res, const Body& content,
+                       unsigned long long first, unsigned long long len, const Fault& f) {
+        // httplib takes a provider of length 0 for one of unknown length and
+        // calls it until it says done.
+        if (len == 0 && f.stall < 0 && f.reset < 0) {
+            res.set_content("", kOctets);
+            return;
+        }
+        Conn conn = conn_of(req);
+        std::shared_ptr<util::Fd> fd = content.fd;
+        res.set_content_provider(
+            static_cast<size_t>(len), kOctets,
+            [fd, first, f, conn](size_t offset, size_t length, httplib::DataSink& sink) {
+                size_t n = std::min(length, kChunk);
+                long long limit = f.cut >= 0 ? f.cut : f.reset >= 0 ? f.reset : f.stall >= 0 ? f.stall : -1;
+                if (limit >= 0) {
+                    if (offset >= static_cast<size_t>(limit)) {
+                        int cfd = connection_fd(conn);
+                        if (f.reset >= 0) reset_connection(cfd);
+                        if (f.stall >= 0) wait_while_connected(cfd, f.stall_seconds);
+                        return false;
+                    }
+                    n = std::min(n, static_cast<size_t>(limit) - offset);
+                }
+                if (f.drip > 0) {
+                    if (offset > 0) wait_while_connected(connection_fd(conn), 1.0);
+                    if (g_stopping) return false;
+                    n = std::min(n, static_cast<size_t>(f.drip));
+                }
+                if (n == 0 || !fd) return false;
+                char buf[kChunk];
+                ssize_t got = pread(fd->get(), buf, n, static_cast<off_t>(first + offset));
+                // A file that shrank under the answer ends it early; the
+                // client sees fewer bytes than announced.
+                if (got <= 0) return false;
+                return sink.write(buf, static_cast<size_t>(got));
+            });
+    }
+
+    const Settings& s_;
+    FaultTable faults_;
+    RequestLog log_;
+};
+
+}  // namespace
+
+namespace svc {
+
+class RequestHandler::Impl : public Service {
+public:
+    using Service::Service;
+};
+
+RequestHandler::RequestHandler(const Settings& s) : impl_(std::make_unique<Impl>(s)) {}
+RequestHandler::~RequestHandler() = default;
+bool RequestHandler::open_log() { return impl_->open_log(); }
+void RequestHandler::handle(const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader* reader) {
+    impl_->handle(req, res, reader);
+}
+bool RequestHandler::handle_refused(const httplib::Request& req, httplib::Response& res) {
+    return impl_->handle_refused(req, res);
+}
+
+void stop_answers() { g_stopping = true; }
+
+httplib::TaskQueue* new_connection_workers() { return new ConnectionWorkers; }
+
+}  // namespace svc
