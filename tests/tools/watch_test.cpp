@@ -113,6 +113,15 @@ TEST(WatchView, PlainLinesOfAnUpdateRun) {
               "result: success; the device restarts now\n");
 }
 
+std::string rec(const std::string& text) { return std::to_string(text.size()) + "," + text; }
+
+TEST(WatchView, RepeatedDownloadPercentIsOneLine) {
+    const std::string s = rec(R"({"step":"download","packageName":"a","percent":0,"reqid":""})") +
+                          rec(R"({"step":"download","packageName":"a","percent":0,"reqid":""})") +
+                          rec(R"({"step":"download","packageName":"a","percent":100,"reqid":""})");
+    EXPECT_EQ(show(s, watch::Mode::kLines, false), "a: download 0%\na: download 100%\n");
+}
+
 TEST(WatchView, FailuresCarryTheMeaningTheStreamDecides) {
     EXPECT_EQ(show(fixture("digest-fail.stream"), watch::Mode::kLines, false),
               "vark: download 0%\nvark: download 100%\nvark: verify\n"

@@ -183,9 +183,14 @@ bool View::record(const Record& r, std::string& out, std::string& error) {
     if (step && name && std::strcmp(step, "download") == 0) {
         Package& p = package(name);
         unsigned pct = static_cast<unsigned>(yyjson_get_uint(yyjson_obj_get(root, "percent")));
+        // The installer announces a download at 0% and the client's first
+        // progress record may say 0% again: one line says it.
+        bool repeat = p.shown && p.stage == Stage::kDownload && p.percent == pct;
         p.stage = Stage::kDownload;
         p.percent = pct;
-        if (mode_ == Mode::kLines) out += std::string(name) + ": download " + std::to_string(pct) + "%\n";
+        p.shown = true;
+        if (mode_ == Mode::kLines && !repeat)
+            out += std::string(name) + ": download " + std::to_string(pct) + "%\n";
         redraw(out);
     } else if (step && name &&
                (!std::strcmp(step, "verify") || !std::strcmp(step, "update") ||

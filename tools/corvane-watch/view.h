@@ -36,6 +36,7 @@ private:
         std::string name;
         Stage stage = Stage::kDownload;
         unsigned percent = 0;
+        bool shown = false;  // a download line was written for it
     };
 
     Package& package(const std::string& name);
