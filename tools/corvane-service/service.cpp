@@ -405,12 +405,12 @@ RangeAsk byte_range(const std::string& header, unsigned long long size, unsigned
                     unsigned long long& len) {
     const std::string unit = "bytes=";
     if (header.compare(0, unit.size(), unit) != 0) return RangeAsk::whole;
-    std::string spec = header.substr(unit.size());
-    while (!spec.empty() && (spec.back() == ' ' || spec.back() == '\t')) spec.pop_back();
-    while (!spec.empty() && (spec.front() == ' ' || spec.front() == '\t')) spec.erase(0, 1);
-    size_t dash = spec.find('-');
-    if (dash == std::string::npos || spec.find('-', dash + 1) != std::string::npos) return RangeAsk::whole;
-    std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    std::string bounds = header.substr(unit.size());
+    while (!bounds.empty() && (bounds.back() == ' ' || bounds.back() == '\t')) bounds.pop_back();
+    while (!bounds.empty() && (bounds.front() == ' ' || bounds.front() == '\t')) bounds.erase(0, 1);
+    size_t dash = bounds.find('-');
+    if (dash == std::string::npos || bounds.find('-', dash + 1) != std::string::npos) return RangeAsk::whole;
+    std::string a = bounds.substr(0, dash), b = bounds.substr(dash + 1);
     if ((!a.empty() && !is_decimal(a)) || (!b.empty() && !is_decimal(b)) || (a.empty() && b.empty()))
         return RangeAsk::whole;
     if (a.empty()) {  // the last N bytes
