@@ -3,33 +3,42 @@
 BUILD      := build
 ASAN_BUILD := build-asan
 JOBS       := $(shell nproc)
-# Test programs that also run under address and undefined-behaviour
-# sanitizers; each carries the ctest label "asan".
-ASAN_TARGETS := ppjson_cache_test ppjson_value_test ppjson_mut_value_test ppjson_iter_merge_test ppjson_lifetime_test ppjson_malformed_test
+# The sanitizer build: every test program that runs natively runs again with
+# these (float-cast-overflow is not part of "undefined").
+SANITIZE   := address,undefined,float-cast-overflow
+# What the demo runs: the program, the caller-side watcher and the maker-side tools.
+DEMO_TARGETS := corvane corvane-watch corvane-publish corvane-service-tool
 
-.PHONY: all deps build test asan-test demo clean
+.PHONY: all deps configure build test asan-test demo clean
 all: build
 
 deps:
 	bash scripts/install-deps
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
 test: build
 	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure
-	$(MAKE) asan-test
+	$(MAKE) --no-print-directory asan-test
 
 asan-test: deps
-	@if [ -n "$(strip $(ASAN_TARGETS))" ]; then \
-	  cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=address,undefined -DCORVANE_BUILD_BENCH=OFF && \
-	  cmake --build $(ASAN_BUILD) -j$(JOBS) --target corvane $(ASAN_TARGETS) && \
-	  cd $(ASAN_BUILD) && ctest -j$(JOBS) -L asan --output-on-failure; \
-	fi
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=$(SANITIZE) -DCORVANE_BUILD_BENCH=OFF
+	cmake --build $(ASAN_BUILD) -j$(JOBS)
+	cd $(ASAN_BUILD) && ctest -j$(JOBS) --output-on-failure
 
-demo: build
-	bash scripts/demo $(BUILD)
+# Quiet: the build's own output goes to a log, shown only when it fails.
+demo:
+	@bash scripts/install-deps >/dev/null
+	@echo "demo: building $(DEMO_TARGETS) in $(BUILD)/ (log: $(BUILD)/demo-build.log)"
+	@mkdir -p $(BUILD)
+	@{ cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo && \
+	   MAKEFLAGS= MAKELEVEL= cmake --build $(BUILD) -j$(JOBS) --target $(DEMO_TARGETS); \
+	 } >$(BUILD)/demo-build.log 2>&1 || { tail -n 40 $(BUILD)/demo-build.log; exit 1; }
+	@bash scripts/demo $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

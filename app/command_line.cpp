@@ -5,13 +5,19 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <string>
 
 #include "app/run_control.h"
 #include "install/rollback.h"
 #include "runtime/state.h"
 #include "settings.h"
 #include "util/shell.h"
+
+namespace {
+// The private copy of the -r argument that g_reqid points at. It lives until
+// exit and is released there; a later -r replaces it rather than leaking it.
+std::string g_reqid_copy;
+}  // namespace
 
 int parse_options(int argc, char** argv, RunFlags& flags) {
     int opt;
@@ -24,7 +30,10 @@ int parse_options(int argc, char** argv, RunFlags& flags) {
                 g_op = 1;
                 flags.check_only = false;
                 break;
-            case 'r': g_reqid = strdup(optarg); break;
+            case 'r':
+                g_reqid_copy = optarg;
+                g_reqid = g_reqid_copy.c_str();
+                break;
             case 'p': g_output_pipe = static_cast<int32_t>(strtol(optarg, nullptr, 10)); break;
             case 'n': g_no_verify = true; break;
             case 'R': {

@@ -1,5 +1,7 @@
 #include "runtime/state.h"
 
+#include <climits>
+
 int32_t g_op = 0;
 const char* g_reqid = "";
 int32_t g_output_pipe = 1;
@@ -16,5 +18,10 @@ std::atomic<uint64_t> g_report_bytes{0};
 
 int total_percent(int64_t in_progress) {
     if (g_install_size <= 0) return 0;
-    return static_cast<int>((g_completed_size + in_progress) * 100 / (2 * g_install_size));
+    // Wide enough for counts that have saturated at their largest value.
+    __int128 p = (static_cast<__int128>(g_completed_size) + in_progress) * 100 /
+                 (static_cast<__int128>(g_install_size) * 2);
+    if (p > INT_MAX) return INT_MAX;
+    if (p < INT_MIN) return INT_MIN;
+    return static_cast<int>(p);
 }

@@ -68,6 +68,9 @@ TEST(CommandLine, ValuesAndSwitches) {
     EXPECT_TRUE(p.flags.test_service);
     EXPECT_TRUE(p.flags.hotfix_service);
     EXPECT_TRUE(p.flags.check_only);
+    // A later -r replaces the copy (and, under LeakSanitizer, frees nothing
+    // twice and loses nothing).
+    EXPECT_EQ(parse({"-r", "first", "-r", "second"}).reqid, "second");
 
     // Not a number: descriptor 0, no further check.
     EXPECT_EQ(parse({"-p", "abc"}).pipe, 0);

@@ -231,13 +231,13 @@ TEST_F(DeviceQuery, UuidSourceThatYieldsNothingGivesEmptyText) {
 
 TEST_F(DeviceQuery, ProgramBuildsQueryBeforeTheRun) {
     // The real program reads the query's sources, in the query's order,
-    // before it ends with the not-yet-built run.
+    // before it asks the update service (none answers in this device).
     remove_all_sources();
     seed_all_sources();
     auto r =
         dev_->run("strace -f -qq -e trace=open,openat -o /tmp/trace corvane; echo status=$?; cat /tmp/trace");
     EXPECT_NE(r.out.find("status=1\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("not built yet"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("\"errno\":2031616"), std::string::npos) << r.out;
     const char* order[] = {
         settings::kDpkgStatus,           settings::kDebianVersionFile,  settings::kDeviceIdFile,
         settings::kDmiSysVendor,         settings::kDmiProductName,     settings::kDeviceInfoEdition,

@@ -13,7 +13,9 @@
 
 namespace {
 
-const char kNotBuilt[] = "the update run is not built yet";
+// A run that gets past start-up asks for the update-config; with no update
+// service in the device it ends with the download failure's record.
+const char kReachedRun[] = "\"errno\":2031616,\"result\":\"fail\"";
 
 // A device per test: a failing set-up then fails the test instead of
 // skipping it.
@@ -62,15 +64,18 @@ TEST_F(ProgramTest, BadOptionsNameTheLastWordConsumed) {
         auto r = dev_->run(std::string("corvane ") + c.args);
         EXPECT_EQ(r.status, 1) << c.args;
         EXPECT_NE(r.err.find(c.named), std::string::npos) << c.args << ": " << r.err;
-        EXPECT_EQ(r.err.find(kNotBuilt), std::string::npos) << c.args;
+        EXPECT_EQ(r.out.find(kReachedRun), std::string::npos) << c.args;
     }
 }
 
 TEST_F(ProgramTest, RunsThatGetPastStartUpReachTheUpdateRun) {
-    for (const char* args : {"", "-u", "-f", "-f -u", "-u -f", "-r id -p 1 -n -L -T -H", "-p abc"}) {
-        auto r = dev_->run(std::string("corvane ") + args);
+    // A -p that is no number sends the records to descriptor 0.
+    for (const char* args :
+         {"", "-u", "-f", "-f -u", "-u -f", "-r id -p 1 -n -L -T -H", "-p abc 0>/tmp/fd0"}) {
+        auto r = dev_->run(std::string("rm -f /tmp/fd0; corvane ") + args +
+                           "; s=$?; cat /tmp/fd0 2>/dev/null; exit $s");
         EXPECT_EQ(r.status, 1) << args;
-        EXPECT_NE(r.err.find(kNotBuilt), std::string::npos) << args << ": " << r.err;
+        EXPECT_NE(r.out.find(kReachedRun), std::string::npos) << args << ": " << r.out << r.err;
     }
 }
 
@@ -84,11 +89,10 @@ TEST_F(ProgramTest, LockHeldByAnotherInstance) {
         auto r = dev_->run(std::string("corvane ") + args);
         EXPECT_EQ(r.status, 1) << args;
         EXPECT_EQ(r.out, "corvane has been run, pid = " + pid + ".\n") << args;
-        EXPECT_EQ(r.err.find(kNotBuilt), std::string::npos) << args;
     }
     // A check run never takes the lock.
     auto check = dev_->run("corvane");
-    EXPECT_NE(check.err.find(kNotBuilt), std::string::npos);
+    EXPECT_NE(check.out.find(kReachedRun), std::string::npos) << check.out;
     dev_->run("kill " + pid);
 }
 

@@ -1,13 +1,16 @@
 // corvane-publish end to end: real .deb files from dpkg-deb, the build's
 // development key, the signature checked with openssl and with the
 // program's own verifier.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <yyjson.h>
 
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -32,11 +35,6 @@ std::string slurp(const std::string& path) {
 void spit(const std::string& path, const std::string& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << data;
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
 }
 
 std::string sha256_hex(const std::string& path) {
@@ -195,7 +193,33 @@ struct BadCase {
     std::vector<std::string> args;
     std::string cdn_key;
     const char* message;
+    int status = 1;
 };
+
+// A .deb whose control file dpkg-deb would refuse to build without
+// --nocheck (so Repo::add_deb cannot make it).
+std::string add_unchecked_deb(Repo& repo, const std::string& package) {
+    std::string build = repo.dir() + "/.build-unchecked";
+    std::string rel = "pool/unchecked.deb";
+    EXPECT_EQ(system(("mkdir -p " + build + "/DEBIAN " + repo.dir() + "/pool && printf 'Package: " + package +
+                      "\\nVersion: 1\\nArchitecture: all\\nMaintainer: t <t@corvane.invalid>\\n"
+                      "Installed-Size: 4\\nDescription: t\\n' > " +
+                      build + "/DEBIAN/control && dpkg-deb --nocheck --root-owner-group -b " + build + " " +
+                      repo.dir() + "/" + rel + " >/dev/null 2>&1")
+                         .c_str()),
+              0);
+    return rel;
+}
+
+// Entries of the repository folder whose names begin with prefix.
+std::vector<std::string> entries_named(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> found;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+    if (!d) return found;
+    while (dirent* e = readdir(d.get()))
+        if (std::string(e->d_name).rfind(prefix, 0) == 0) found.push_back(e->d_name);
+    return found;
+}
 
 TEST(Publish, BadInputGivesClearErrorAndNoOutput) {
     std::string keys = std::string(CORVANE_BINARY_DIR) + "/tests/tools/keys";
@@ -257,28 +281,138 @@ TEST(Publish, BadInputGivesClearErrorAndNoOutput) {
          [](Repo& r) { return R"({"packages":[{"file":")" + r.add_deb("foo", "1") + R"(","reboot":"2"}]})"; },
          {},
          key,
-         "\"reboot\" must be an integer"},
+         "packages[0]: \"reboot\" must be 0, 1 or 2"},
+        {"reboot -1",
+         [](Repo& r) { return R"({"packages":[{"file":")" + r.add_deb("foo", "1") + R"(","reboot":-1}]})"; },
+         {},
+         key,
+         "packages[0]: \"reboot\" must be 0, 1 or 2"},
+        {"reboot 3 on the repair script",
+         [](Repo& r) {
+             return R"({"fixapt":{"file":")" + r.add_file("scripts/fix.sh", "#!/bin/sh\n") +
+                    R"(","reboot":3}})";
+         },
+         {},
+         key,
+         "fixapt: \"reboot\" must be 0, 1 or 2"},
         {"depends not names",
          [](Repo& r) {
              return R"({"packages":[{"file":")" + r.add_deb("foo", "1") + R"(","depends":[3]}]})";
          },
          {},
          key,
-         "\"depends\" must hold only"},
+         "\"depends\" must hold only Debian package names: not a text"},
+        {"depends on a name dpkg refuses",
+         [](Repo& r) {
+             return R"({"packages":[{"file":")" + r.add_deb("foo", "1") +
+                    R"(","depends":["bar","Foo_Bar"]}]})";
+         },
+         {},
+         key,
+         "packages[0]: \"depends\" must hold only Debian package names: \"Foo_Bar\""},
+        {"depends on an empty name",
+         [](Repo& r) {
+             return R"({"packages":[{"file":")" + r.add_deb("foo", "1") + R"(","depends":[""]}]})";
+         },
+         {},
+         key,
+         "\"depends\" must hold only Debian package names: \"\""},
+        {"package listed twice",
+         [](Repo& r) {
+             return R"({"packages":[{"file":")" + r.add_deb("foo", "1") + R"("},{"file":")" +
+                    r.add_deb("bar", "1") + R"("},{"file":")" + r.add_deb("foo", "2") + R"("}]})";
+         },
+         {},
+         key,
+         "packages[2]: package \"foo\" is listed twice (also packages[0])"},
+        {"duplicate key in an entry",
+         [](Repo& r) {
+             return R"({"packages":[{"file":")" + r.add_deb("foo", "1") + R"(","reboot":2,"reboot":0}]})";
+         },
+         {},
+         key,
+         "packages[0]: duplicate key \"reboot\""},
+        {"duplicate key at the top",
+         [one](Repo& r) {
+             std::string m = one(r.add_deb("foo", "1"));
+             return m.substr(0, m.size() - 1) + R"(,"branchId":1,"branchId":2})";
+         },
+         {},
+         key,
+         "manifest: duplicate key \"branchId\""},
+        {"kernel without version",
+         [](Repo& r) {
+             return R"({"kernel":{"file":")" + r.add_deb("linux-image-test", "6.1.99-1") + R"("}})";
+         },
+         {},
+         key,
+         "kernel: \"version\" (the running kernel's text, e.g. 6.1.99#1) is required"},
+        {"Package field dpkg refuses",
+         [one](Repo& r) { return one(add_unchecked_deb(r, "Foo_Bar")); },
+         {},
+         key,
+         "pool/unchecked.deb: Package is not a valid Debian package name: Foo_Bar"},
+        {"Package field in upper case",
+         [one](Repo& r) { return one(add_unchecked_deb(r, "FooBar")); },
+         {},
+         key,
+         "Package is not a valid Debian package name: FooBar"},
         {"CDN key too long", good, {}, std::string(190, 'k'), "longer than 189 bytes"},
         {"base URL not absolute",
          good,
          {"--base-url", "cdn.example/pool"},
          key,
-         "--base-url must be an absolute URL"},
+         "--base-url must be an absolute URL",
+         2},
     };
     for (const auto& c : cases) {
         Repo repo;
         Result r = repo.publish(c.manifest(repo), "", c.cdn_key, c.args);
-        EXPECT_NE(r.status, 0) << c.name;
+        EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
-        EXPECT_FALSE(exists(repo.update_config_path())) << c.name;
+        EXPECT_TRUE(entries_named(repo.dir(), "update-config").empty()) << c.name;
     }
+}
+
+TEST(Publish, EdgeValuesThatAreSound) {
+    Repo repo;
+    std::string a = repo.add_deb("libstdc++6", "1"), b = repo.add_deb("g++-12.x", "1");
+    std::string c = repo.add_deb("ab", "1");
+    Result r = repo.publish(R"({"packages":[{"file":")" + a + R"(","reboot":0},{"file":")" + b +
+                            R"(","reboot":1,"depends":["libstdc++6","0ad"]},{"file":")" + c + R"("}]})");
+    ASSERT_EQ(r.status, 0) << r.err;
+    Doc doc(verified_document(repo));
+    yyjson_val* pkgs = yyjson_obj_get(doc.root(), "packages");
+    ASSERT_EQ(yyjson_arr_size(pkgs), 3u);
+    EXPECT_EQ(yyjson_get_int(yyjson_obj_get(yyjson_arr_get(pkgs, 0), "reboot")), 0);
+    EXPECT_EQ(yyjson_get_int(yyjson_obj_get(yyjson_arr_get(pkgs, 1), "reboot")), 1);
+    EXPECT_EQ(str(yyjson_arr_get(pkgs, 1), "packageName"), "g++-12.x");
+}
+
+// dpkg-deb that writes far more than a pipe holds to its standard error
+// before it says anything on standard output.
+TEST(Publish, ChattyDpkgDebDoesNotStallThePublisher) {
+    Repo repo;
+    std::string foo = repo.add_deb("foo", "1.0");
+    ASSERT_EQ(repo.publish(R"({"packages":[{"file":")" + foo + R"("}]})").status, 0);
+    ASSERT_EQ(unlink(repo.update_config_path().c_str()), 0);
+    std::string fake = repo.dir() + "/fakebin";
+    spit(repo.dir() + "/.fake-dpkg-deb",
+         "#!/bin/sh\nhead -c 1048576 /dev/zero | tr '\\000' w >&2\nexec /usr/bin/dpkg-deb \"$@\"\n");
+    ASSERT_EQ(system(("mkdir -p " + fake + " && install -m 755 " + repo.dir() + "/.fake-dpkg-deb " + fake +
+                      "/dpkg-deb")
+                         .c_str()),
+              0);
+    const std::string bin = std::string(CORVANE_BINARY_DIR) + "/tools/corvane-publish/corvane-publish";
+    std::string cmd = "PATH=" + fake + ":$PATH timeout 60 " + bin + " --manifest " + repo.dir() +
+                      "/manifest.json --base-url " + settings::kProdUrl + " --key " + CORVANE_DEV_PRIVKEY +
+                      " --cdn-key-file " + repo.dir() + "/.cdn-key --out " + repo.update_config_path() +
+                      " >/dev/null 2>&1";
+    int st = system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "124 is the time-out: the publisher waited on one pipe";
+    Doc doc(verified_document(repo));
+    EXPECT_EQ(str(yyjson_arr_get(yyjson_obj_get(doc.root(), "packages"), 0), "packageName"), "foo");
 }
 
 TEST(Publish, UsageErrors) {

@@ -12,6 +12,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,21 +94,31 @@ int run_capture(const std::vector<std::string>& args, std::string& out, std::str
     }
     out_w.reset();
     err_w.reset();
-    auto drain = [](int fd, std::string& s) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof buf)) != 0) {
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            s.append(buf, static_cast<size_t>(n));
-        }
-    };
     out.clear();
     err.clear();
-    drain(out_r.get(), out);
-    drain(err_r.get(), err);
+    // Both pipes at once: a child that fills one while we wait on the other
+    // would never finish.
+    pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
+    std::string* sinks[2] = {&out, &err};
+    int open_pipes = 2;
+    while (open_pipes > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                fds[i].fd = -1;
+                --open_pipes;
+                continue;
+            }
+            sinks[i]->append(buf, static_cast<size_t>(n));
+        }
+    }
     int st = 0;
     while (waitpid(pid, &st, 0) < 0) {
         if (errno != EINTR) return -1;
@@ -126,31 +137,47 @@ struct Control {
     std::string package, version, installed_size;
 };
 
+// Debian's rule for package names: lower-case letters, digits, "+", "-" and
+// ".", at least two characters, beginning with a letter or digit.
+bool valid_package_name(const std::string& name) {
+    auto alnum = [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9'); };
+    if (name.size() < 2 || !alnum(name[0])) return false;
+    for (char ch : name)
+        if (!alnum(ch) && ch != '+' && ch != '-' && ch != '.') return false;
+    return true;
+}
+
 bool read_control(Publisher& p, const std::string& deb, Control& c) {
     std::string out, err;
-    int rc = run_capture({"dpkg-deb", "--field", deb, "Package", "Version", "Installed-Size"}, out, err);
+    // The whole control file as written: asked for by name, dpkg-deb gives
+    // Package folded to lower case, which would hide a name dpkg refuses.
+    int rc = run_capture({"dpkg-deb", "--field", deb}, out, err);
     if (rc != 0) {
         std::string why = trim(err);
         return p.fail(deb + ": not a readable .deb file" + (why.empty() ? "" : " (" + why + ")"));
     }
-    std::map<std::string, std::string> fields;
+    std::map<std::string, std::string> fields;  // names in lower case: they match regardless of case
     size_t pos = 0;
     while (pos < out.size()) {
         size_t nl = out.find('\n', pos);
         std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
         pos = nl == std::string::npos ? out.size() : nl + 1;
         size_t colon = line.find(':');
-        if (colon == std::string::npos || line.empty() || line[0] == ' ') continue;
-        fields[line.substr(0, colon)] = trim(line.substr(colon + 1));
+        if (colon == std::string::npos || line.empty() || line[0] == ' ' || line[0] == '\t') continue;
+        std::string name = line.substr(0, colon);
+        for (char& ch : name) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        fields[name] = trim(line.substr(colon + 1));
     }
-    c.package = fields["Package"];
-    c.version = fields["Version"];
-    c.installed_size = fields["Installed-Size"];
+    c.package = fields["package"];
+    c.version = fields["version"];
+    c.installed_size = fields["installed-size"];
     std::string missing;
     if (c.package.empty()) missing += " Package";
     if (c.version.empty()) missing += " Version";
     if (c.installed_size.empty()) missing += " Installed-Size";
     if (!missing.empty()) return p.fail(deb + ": control fields missing:" + missing);
+    if (!valid_package_name(c.package))
+        return p.fail(deb + ": Package is not a valid Debian package name: " + c.package);
     if (c.installed_size.find_first_not_of("0123456789") != std::string::npos)
         return p.fail(deb + ": Installed-Size is not a number: " + c.installed_size);
     return true;
@@ -173,6 +200,33 @@ bool check_rel_path(Publisher& p, const std::string& what, const std::string& re
     for (unsigned char ch : rel) {
         if (ch <= ' ' || ch == '?' || ch == '#' || ch == '%' || ch >= 127)
             return p.fail(what + ": \"file\" holds a character that cannot stand in a URL path: " + rel);
+    }
+    return true;
+}
+
+// yyjson keeps every member of an object, and a lookup finds the first of
+// equal names: a repeated key would be ignored without a word. A work list
+// rather than recursion, so no nesting depth can exhaust the stack.
+bool check_unique_keys(Publisher& p, yyjson_val* root) {
+    std::vector<std::pair<yyjson_val*, std::string>> todo = {{root, "manifest"}};
+    while (!todo.empty()) {
+        auto [v, where] = todo.back();
+        todo.pop_back();
+        if (yyjson_is_arr(v)) {
+            size_t i, n;
+            yyjson_val* e;
+            yyjson_arr_foreach(v, i, n, e) todo.emplace_back(e, where + "[" + std::to_string(i) + "]");
+            continue;
+        }
+        if (!yyjson_is_obj(v)) continue;
+        std::set<std::string> seen;
+        size_t idx, max;
+        yyjson_val *k, *e;
+        yyjson_obj_foreach(v, idx, max, k, e) {
+            std::string key(yyjson_get_str(k), yyjson_get_len(k));
+            if (!seen.insert(key).second) return p.fail(where + ": duplicate key \"" + key + "\"");
+            todo.emplace_back(e, v == root ? key : where + "." + key);
+        }
     }
     return true;
 }
@@ -249,7 +303,10 @@ bool get_reboot(Publisher& p, const std::string& what, yyjson_val* entry, bool& 
     yyjson_val* v = yyjson_obj_get(entry, "reboot");
     has = v != nullptr;
     if (!v) return true;
-    if (!yyjson_is_int(v)) return p.fail(what + ": \"reboot\" must be an integer");
+    // The program knows 2 (restart after this entry) and treats every other
+    // value as none; 1 is the documented "no restart".
+    if (!yyjson_is_int(v) || yyjson_get_sint(v) < 0 || yyjson_get_sint(v) > 2)
+        return p.fail(what + ": \"reboot\" must be 0, 1 or 2");
     reboot = yyjson_get_sint(v);
     return true;
 }
@@ -267,6 +324,10 @@ bool deb_entry(Publisher& p, const std::string& what, yyjson_val* in, bool is_pa
     if (!read_control(p, f.path, c)) return false;
     std::string version = c.version;
     yyjson_val* vv = yyjson_obj_get(in, "version");
+    // The program compares the kernel entry's version with the running
+    // kernel's text, which is not the package's Debian version.
+    if (!vv && what == "kernel")
+        return p.fail(what + ": \"version\" (the running kernel's text, e.g. 6.1.99#1) is required");
     if (vv) {
         if (!yyjson_is_str(vv) || !*yyjson_get_str(vv))
             return p.fail(what + ": \"version\" must be a non-empty text");
@@ -288,8 +349,10 @@ bool deb_entry(Publisher& p, const std::string& what, yyjson_val* in, bool is_pa
             size_t i, n;
             yyjson_val* e;
             yyjson_arr_foreach(dep, i, n, e) {
-                if (!yyjson_is_str(e) || !*yyjson_get_str(e))
-                    return p.fail(what + ": \"depends\" must hold only non-empty package names");
+                if (!yyjson_is_str(e) || !valid_package_name(yyjson_get_str(e)))
+                    return p.fail(what + ": \"depends\" must hold only Debian package names: " +
+                                  (yyjson_is_str(e) ? "\"" + std::string(yyjson_get_str(e)) + "\""
+                                                    : std::string("not a text")));
                 yyjson_mut_arr_add_strcpy(d, arr, yyjson_get_str(e));
             }
             yyjson_mut_obj_add_val(d, out, "depends", arr);
@@ -333,6 +396,7 @@ bool build_document(Publisher& p, std::string& text) {
         return p.fail(p.opt.manifest + ": not valid JSON at byte " + std::to_string(rerr.pos) + ": " +
                       rerr.msg);
     yyjson_val* root = yyjson_doc_get_root(doc.get());
+    if (!check_unique_keys(p, root)) return false;
     if (!check_keys(p, root, "manifest",
                     {"branchId", "packages", "kernel", "corvane", "preupdate", "postupdate", "fixapt"}))
         return false;
@@ -365,11 +429,20 @@ bool build_document(Publisher& p, std::string& text) {
     yyjson_mut_val* pkgs = yyjson_mut_arr(out.get());
     if ((v = yyjson_obj_get(root, "packages"))) {
         if (!yyjson_is_arr(v)) return p.fail("manifest: \"packages\" must be an array");
+        // The program would handle both entries of one name: download and
+        // install the package twice, and count its size twice.
+        std::map<std::string, size_t> listed;
         size_t i, n;
         yyjson_val* e;
         yyjson_arr_foreach(v, i, n, e) {
             yyjson_mut_val* m;
-            if (!deb_entry(p, "packages[" + std::to_string(i) + "]", e, true, m)) return false;
+            std::string what = "packages[" + std::to_string(i) + "]";
+            if (!deb_entry(p, what, e, true, m)) return false;
+            std::string name = yyjson_mut_get_str(yyjson_mut_obj_get(m, "packageName"));
+            auto [at, fresh] = listed.emplace(name, i);
+            if (!fresh)
+                return p.fail(what + ": package \"" + name + "\" is listed twice (also packages[" +
+                              std::to_string(at->second) + "])");
             yyjson_mut_arr_append(pkgs, m);
         }
     }

@@ -1,0 +1,235 @@
+#include "packages/planner.h"
+
+#include <syslog.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <queue>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "install/installer.h"
+#include "packages/dpkg_version.h"
+#include "runtime/messages.h"
+#include "runtime/state.h"
+
+uint64_t parse_size(const char* text) {
+    if (!text) text = "";
+    double number = strtod(text, nullptr);
+    static const struct {
+        char lower, upper;
+        double factor;
+    } kUnits[] = {
+        {'k', 'K', 1024.0}, {'m', 'M', 1048576.0}, {'g', 'G', 1073741824.0}, {'t', 'T', 1099511627776.0}};
+    double factor = 1.0;
+    for (const auto& u : kUnits) {
+        if (strchr(text, u.lower) || strchr(text, u.upper)) {
+            factor = u.factor;
+            break;
+        }
+    }
+    double bytes = number * factor;
+    // Converting a double outside 0 .. 2^64 (or a NaN) to an unsigned count
+    // is undefined, and a wrapped size would slip past the space check.
+    if (!(bytes > 0.0)) return 0;
+    if (bytes >= 18446744073709551616.0) return UINT64_MAX;
+    return static_cast<uint64_t>(bytes);
+}
+
+namespace {
+
+constexpr int64_t kInstallFailed = -1;
+constexpr int64_t kUnprocessed = -100;
+// A total that cannot be represented: the caller only tests for a negative
+// result, and the planner sends no message of its own for it.
+constexpr int64_t kTotalTooLarge = -1;
+
+void add_saturating(uint64_t& sum, uint64_t n) { sum = n > UINT64_MAX - sum ? UINT64_MAX : sum + n; }
+
+// One entry of the "packages" array, read once.
+struct Entry {
+    PPJson::Value* v = nullptr;
+    const char* name = nullptr;  // null: "packageName" or "version" is no text
+    const char* version = nullptr;
+    std::vector<std::string_view> depends;  // the non-empty text elements, in order
+    size_t next_dep = 0;                    // depends before this one are settled
+    const std::string* installed = nullptr;
+    bool visited = false;
+    bool settled = false;
+};
+
+// The planning loop walks the array in passes, settling every entry whose
+// dependencies are settled and retrying the rest in the next pass, until a
+// pass settles nothing. Walked literally that is quadratic (a chain listed
+// backwards takes one pass per entry), so the same walk is replayed from
+// events instead: an entry is visited again only when the dependency it
+// waits for has been settled, in the pass in which the literal walk would
+// first find it settled. That is the current pass when the dependency
+// settled at an earlier array position, else the next one. Entries are
+// visited in array order within a pass, so every entry is handled, every
+// message printed and every size added in the literal order.
+class Planner {
+public:
+    Planner(PPJson::Value& cfg, bool list_only, PPJson::MutDocument& doc, PPJson::MutValue& out, bool& reboot)
+        : list_only_(list_only), doc_(doc), out_(out), reboot_(reboot) {
+        PPJson::Value& pkgs = cfg["packages"];
+        size_t n = pkgs.size();
+        entries_.resize(n);
+        for (size_t i = 0; i < n; ++i) read_entry(pkgs[i], entries_[i]);
+    }
+
+    int64_t run() {
+        for (size_t i = 0; i < entries_.size(); ++i) current_.push(i);
+        while (!current_.empty()) {
+            std::vector<size_t> next;
+            next_ = &next;
+            while (!current_.empty()) {
+                size_t i = current_.top();
+                current_.pop();
+                if (!visit(i)) return kInstallFailed;
+            }
+            for (size_t i : next) current_.push(i);
+        }
+        add_saturating(g_install_need_space, largest_);
+        return finish();
+    }
+
+private:
+    static void read_entry(PPJson::Value& v, Entry& e) {
+        e.v = &v;
+        PPJson::Value& name = v["packageName"];
+        PPJson::Value& version = v["version"];
+        if (!name.isString() || !version.isString()) return;
+        e.name = name.asCString("");
+        e.version = version.asCString("");
+        PPJson::Value& deps = v["depends"];
+        size_t nd = deps.size();
+        for (size_t j = 0; j < nd; ++j) {
+            PPJson::Value& d = deps[j];
+            if (!d.isString()) continue;
+            const char* s = d.asCString("");
+            if (*s) e.depends.emplace_back(s);
+        }
+    }
+
+    // One visit of entry i in the current pass; false when an installation
+    // failed.
+    bool visit(size_t i) {
+        Entry& e = entries_[i];
+        if (!e.name || e.settled) return true;
+        if (!e.visited) {
+            e.visited = true;
+            auto it = g_deb_list.find(e.name);
+            if (it != g_deb_list.end()) {
+                int c = dpkg_compare_version_string(it->second.c_str(), e.version);
+                if (c >= 0 || c == -100) {
+                    settle(i);
+                    return true;
+                }
+                e.installed = &it->second;
+            }
+        }
+        for (; e.next_dep < e.depends.size(); ++e.next_dep) {
+            std::string_view d = e.depends[e.next_dep];
+            if (!settled_names_.count(d)) {
+                waiting_[d].push_back(i);
+                return true;
+            }
+        }
+        if (!handle(e)) return false;
+        settle(i);
+        return true;
+    }
+
+    bool handle(Entry& e) {
+        PPJson::Value& v = *e.v;
+        const char* current = e.installed ? e.installed->c_str() : "";
+        if (list_only_) {
+            // Built in its place at the end of out: one copy of the entry.
+            PPJson::MutValue& copy = out_[out_.isArray() ? out_.size() : 0UL];
+            copy = v;
+            copy["currentVersion"] = current;
+        } else {
+            if (!do_update(v["url"].asCString(""), e.name, v["sign"].asCString(""),
+                           parse_size(v["size"].asCString("")), v["dlkey"].asCString(nullptr), current,
+                           e.version))
+                return false;
+            // A 64-bit read: a value whose low 32 bits happen to be 2 is not 2.
+            if (v["reboot"].asInt64(0) == 2) reboot_ = true;
+        }
+        uint64_t s = parse_size(v["size"].asCString(""));
+        // Checked before the addition: a sum that wrapped could come back
+        // positive.
+        if (too_large_ || s > static_cast<uint64_t>(INT64_MAX - total_))
+            too_large_ = true;
+        else
+            total_ += static_cast<int64_t>(s);
+        if (s > largest_) largest_ = s;
+        add_saturating(g_install_need_space, parse_size(v["installSpace"].asCString("")));
+        return true;
+    }
+
+    void settle(size_t i) {
+        Entry& e = entries_[i];
+        e.settled = true;
+        g_deb_updated_list[e.name] = 0;
+        auto [it, added] = settled_names_.insert(std::string_view(e.name));
+        if (!added) return;
+        auto w = waiting_.find(*it);
+        if (w == waiting_.end()) return;
+        for (size_t j : w->second) {
+            if (j > i)
+                current_.push(j);
+            else
+                next_->push_back(j);
+        }
+        waiting_.erase(w);
+    }
+
+    int64_t finish() {
+        const char* first = nullptr;
+        for (const Entry& e : entries_) {
+            if (e.settled) continue;
+            const char* name = (*e.v)["packageName"].asCString("");
+            if (!first) first = name;
+            printf("\x1b[0;31mpackage '%s' has not been installed because of missing dependences.\x1b[0m\n",
+                   name);
+            syslog(LOG_ERR, "package '%s' has not been installed because of missing dependences.\n", name);
+        }
+        if (!first) return too_large_ ? kTotalTooLarge : total_;
+        fflush(stdout);
+        output_error(kErrConfig, first, nullptr, nullptr);
+        return kUnprocessed;
+    }
+
+    bool list_only_;
+    PPJson::MutDocument& doc_;
+    PPJson::MutValue& out_;
+    bool& reboot_;
+
+    std::vector<Entry> entries_;
+    std::unordered_set<std::string_view> settled_names_;
+    std::unordered_map<std::string_view, std::vector<size_t>> waiting_;
+    // Positions still to visit in this pass, smallest first; an entry woken
+    // during the pass always stands after the one being visited.
+    std::priority_queue<size_t, std::vector<size_t>, std::greater<size_t>> current_;
+    std::vector<size_t>* next_ = nullptr;
+
+    int64_t total_ = 0;
+    bool too_large_ = false;
+    uint64_t largest_ = 0;
+};
+
+}  // namespace
+
+int64_t do_update_packages(PPJson::Value& cfg, bool list_only, PPJson::MutDocument& doc,
+                           PPJson::MutValue& out, bool& reboot) {
+    g_install_need_space = 0;
+    g_deb_updated_list.clear();
+    return Planner(cfg, list_only, doc, out, reboot).run();
+}

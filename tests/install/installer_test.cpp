@@ -1,0 +1,607 @@
+// do_update and do_script in one sandbox device with the reference service
+// over HTTPS: real .deb files built with dpkg-deb, real dpkg and systemctl,
+// faults of the service for failed downloads. Every case starts from the
+// same device state: vark 1.0 installed, nothing in the download directory,
+// no restore unit.
+#include <gtest/gtest.h>
+#include <yyjson.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sandbox/records.h"
+#include "sandbox/service.h"
+#include "settings.h"
+
+namespace {
+
+using sandbox::Device;
+using sandbox::Repo;
+using sandbox::Service;
+using sandbox::shell_quote;
+
+const std::string kDriver = INSTALL_DRIVER;
+const std::string kReq = "req-7";
+
+// Bytes that do not compress, so package files have a real size.
+std::string noise(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (auto& c : s) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 16);
+    }
+    return s;
+}
+
+struct Entry {
+    std::string url, sign, size, dlkey;
+};
+
+struct DriverRun {
+    int status = -1;
+    std::string out, err;
+    std::vector<std::string> records;  // without the driver's own last record
+    std::string outcome;               // the driver's record
+};
+
+// The core tree of vark VERSION: its web server's and its daemon's self-tests
+// exit with the given statuses.
+std::map<std::string, std::string> vark_tree(const std::string& version, int nginx_status, int test_status) {
+    return {{"usr/vark/VERSION", version + "\n"},
+            {"usr/vark/lib/only-" + version, "x\n"},
+            {"usr/vark/nginx/sbin/nginx",
+             "#!/bin/sh\n[ \"$1\" = -t ] && exit " + std::to_string(nginx_status) + "\nexit 0\n"},
+            {"usr/vark/bin/vark",
+             "#!/bin/sh\n[ \"$1\" = -t ] && exit " + std::to_string(test_status) + "\nexit 0\n"}};
+}
+
+struct Env {
+    std::unique_ptr<Repo> repo;
+    std::unique_ptr<Device> dev;
+    std::unique_ptr<Service> svc;
+    std::map<std::string, Entry> entries;  // by repository path
+
+    ::testing::AssertionResult ensure() {
+        if (svc) return ::testing::AssertionSuccess();
+        try {
+            repo = std::make_unique<Repo>();
+            std::vector<std::string> debs = {
+                repo->add_deb("foo", "1.0", {{"usr/share/foo/data", noise(3000, 1)}}),
+                repo->add_deb("bar", "1.0", {{"usr/share/bar/data", noise(2000, 2)}}),
+                repo->add_deb("broken", "1.0", {}, "Depends: corvane-test-missing\n"),
+                repo->add_deb("vark", "1.0", vark_tree("1.0", 0, 0)),
+                repo->add_deb("vark", "2.0", vark_tree("2.0", 0, 0)),
+                repo->add_deb("vark", "2.1", vark_tree("2.1", 0, 0), "Depends: corvane-test-missing\n"),
+                repo->add_deb("vark", "2.2", vark_tree("2.2", 1, 0)),
+                repo->add_deb("vark", "2.3", vark_tree("2.3", 0, 1)),
+            };
+            repo->add_file("scripts/ok.sh", "#!/bin/sh\necho ran > /tmp/script-ran\nexit 0\n");
+            repo->add_file("scripts/exit2.sh", "#!/bin/sh\necho ran > /tmp/script-ran\nexit 2\n");
+            repo->add_file("scripts/evil.sh", "#!/bin/sh\necho ran > /tmp/evil-ran\n");
+            std::string m = R"({"packages":[)";
+            for (size_t i = 0; i < debs.size(); ++i)
+                m += (i ? "," : "") + std::string(R"({"file":")") + debs[i] + "\"}";
+            m += R"(],"preupdate":{"file":"scripts/ok.sh"},"postupdate":{"file":"scripts/exit2.sh"},)"
+                 R"("fixapt":{"file":"scripts/evil.sh"}})";
+            auto p = repo->publish(m);
+            if (p.status != 0) return ::testing::AssertionFailure() << "publish: " << p.err;
+            if (!read_entries()) return ::testing::AssertionFailure() << "cannot read the update-config";
+            dev = std::make_unique<Device>();
+            dev->write(settings::kDeviceIdFile, "00112233445566778899aabbccddeeff\n");
+            sandbox::ServiceOptions o;
+            o.repository = repo->dir();
+            svc = std::make_unique<Service>(*dev, o);
+        } catch (const std::exception& e) {
+            stop();
+            return ::testing::AssertionFailure() << "device or service set-up failed: " << e.what();
+        }
+        return ::testing::AssertionSuccess();
+    }
+    void stop() {
+        svc.reset();
+        dev.reset();
+        repo.reset();
+    }
+
+    bool read_entries() {
+        std::string all;
+        if (FILE* f = fopen(repo->update_config_path().c_str(), "rb")) {
+            char buf[8192];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
+            fclose(f);
+        }
+        if (all.size() < 256) return false;
+        yyjson_doc* doc = yyjson_read(all.data(), all.size() - 256, 0);
+        if (!doc) return false;
+        yyjson_val* root = yyjson_doc_get_root(doc);
+        auto add = [&](yyjson_val* e) {
+            auto s = [&](const char* k) {
+                yyjson_val* v = yyjson_obj_get(e, k);
+                return yyjson_is_str(v) ? std::string(yyjson_get_str(v)) : std::string();
+            };
+            Entry x{s("url"), s("sign"), s("size"), s("dlkey")};
+            entries[x.url.substr(std::string(settings::kProdUrl).size())] = x;
+        };
+        size_t idx, max;
+        yyjson_val* e;
+        yyjson_arr_foreach(yyjson_obj_get(root, "packages"), idx, max, e) add(e);
+        for (const char* k : {"preupdate", "postupdate", "fixapt"}) add(yyjson_obj_get(root, k));
+        yyjson_doc_free(doc);
+        return true;
+    }
+};
+
+Env g_env;
+
+class InstallerTest : public ::testing::Test {
+protected:
+    static void TearDownTestSuite() { g_env.stop(); }
+    void SetUp() override {
+        ASSERT_TRUE(g_env.ensure());
+        reset();
+    }
+    Device& dev() { return *g_env.dev; }
+    Service& svc() { return *g_env.svc; }
+    const Entry& entry(const std::string& rel) { return g_env.entries.at(rel); }
+
+    // Back to the starting state, whatever the case before left.
+    void reset() {
+        svc().set_faults("{}");
+        svc().clear_log();
+        auto r = dev().run(
+            "chattr -i /usr/vark 2>/dev/null; chattr -R -i /var/tmp/vark-update 2>/dev/null; "
+            "rm -rf /usr/vark.old /usr/vark.delete /var/lib/dpkg/status.vark.bak "
+            "/var/lib/dpkg/status.vark.bak2 "
+            "/var/tmp/vark-update /tmp/script-ran /tmp/evil-ran /tmp/victim /tmp/elsewhere; "
+            "systemctl disable corvane.service >/dev/null 2>&1; rm -rf /etc/systemd/system/corvane.service; "
+            "dpkg --purge --force-all foo bar broken >/dev/null 2>&1; "
+            "dpkg -i " +
+            std::string(Service::kRepoDir) + "/pool/vark_1.0_all.deb >/dev/null");
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(dev().read("/usr/vark/VERSION"), "1.0\n");
+        status_md5_ = md5("/var/lib/dpkg/status");
+    }
+
+    std::string md5(const std::string& path) { return dev().run("md5sum < " + path).out; }
+
+    DriverRun driver(const std::string& args, const std::string& prefix = "") {
+        DriverRun r;
+        auto res = dev().run(prefix + kDriver + " -p 3 -r " + kReq + " " + args + " 3>/tmp/rec");
+        r.status = res.status;
+        r.out = res.out;
+        r.err = res.err;
+        auto d = records::decode(dev().read("/tmp/rec"));
+        EXPECT_TRUE(d.ok) << d.error;
+        r.records = d.texts;
+        if (!r.records.empty() && r.records.back().rfind("{\"driver\":", 0) == 0) {
+            r.outcome = r.records.back();
+            r.records.pop_back();
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r;
+    }
+
+    DriverRun update(const std::string& rel, const std::string& name, const std::string& install_size,
+                     const std::string& prefix = "", const std::string& size = "") {
+        const Entry& e = entry(rel);
+        return driver("-i " + install_size + " update " + shell_quote(e.url) + " " + name + " " + e.sign +
+                          " " + (size.empty() ? e.size : size) + " " + shell_quote(e.dlkey) + " 1.0 2.0",
+                      prefix);
+    }
+
+    DriverRun script(const std::string& rel, const std::string& name, const std::string& prefix = "") {
+        const Entry& e = entry(rel);
+        return driver("script " + shell_quote(e.url) + " " + e.sign + " " + shell_quote(e.dlkey) + " " + name,
+                      prefix);
+    }
+
+    std::vector<sandbox::LogLine> requests(const std::string& path) {
+        std::vector<sandbox::LogLine> v;
+        for (auto& l : svc().log())
+            if (l.path == path) v.push_back(l);
+        return v;
+    }
+
+    void expect_unit_gone() {
+        EXPECT_FALSE(dev().exists("/etc/systemd/system/corvane.service"));
+        EXPECT_FALSE(dev().exists("/etc/systemd/system/multi-user.target.wants/corvane.service"));
+    }
+
+    std::string status_md5_;
+};
+
+std::string step(const std::string& name, const std::string& s) {
+    return "{\"step\":\"" + s + "\",\"packageName\":\"" + name + "\",\"reqid\":\"" + kReq + "\"}";
+}
+std::string download0(const std::string& name) {
+    return "{\"step\":\"download\",\"packageName\":\"" + name + "\",\"percent\":0,\"reqid\":\"" + kReq +
+           "\"}";
+}
+std::string fail(const std::string& name, long code) {
+    return "{\"packageName\":\"" + name + "\",\"errno\":" + std::to_string(code) +
+           ",\"result\":\"fail\",\"reqid\":\"" + kReq + "\"}";
+}
+std::string total(int p) { return "{\"totalPercent\":" + std::to_string(p) + ",\"reqid\":\"" + kReq + "\"}"; }
+std::string outcome(const std::string& step, const std::string& rc) {
+    return "{\"driver\":\"" + step + "\",\"rc\":" + rc + ",";
+}
+
+// The installer's own download message, then the download client's message
+// pairs (all attempts); returns what follows them. dpkg_tick, when given,
+// is the only totalPercent allowed between "update" and the next step
+// record (the dpkg ticks of a slow run), and those are dropped.
+std::vector<std::string> after_download(const std::vector<std::string>& recs, const std::string& name,
+                                        const std::string& dpkg_tick = "") {
+    std::vector<std::string> rest;
+    if (recs.empty() || recs[0] != download0(name)) {
+        ADD_FAILURE() << "no initial download message";
+        return rest;
+    }
+    const std::string dl = "{\"step\":\"download\",\"packageName\":\"" + name + "\",\"percent\":";
+    size_t i = 1;
+    for (; i < recs.size() && recs[i].rfind(dl, 0) == 0; i += 2) {
+        EXPECT_TRUE(i + 1 < recs.size() && recs[i + 1].rfind("{\"totalPercent\":", 0) == 0)
+            << "download message without its total: " << recs[i];
+    }
+    bool in_dpkg = false;
+    for (; i < recs.size(); ++i) {
+        if (in_dpkg && recs[i].rfind("{\"totalPercent\":", 0) == 0) {
+            EXPECT_EQ(recs[i], dpkg_tick);
+            continue;
+        }
+        in_dpkg = recs[i] == step(name, "update");
+        rest.push_back(recs[i]);
+    }
+    return rest;
+}
+
+// Each line appears in err, in this order.
+void expect_log_lines(const std::string& err, const std::vector<std::string>& lines) {
+    size_t at = 0;
+    for (const auto& l : lines) {
+        size_t p = err.find(l, at);
+        EXPECT_NE(p, std::string::npos) << "missing log line (in order): " << l << "\nlog:\n" << err;
+        if (p != std::string::npos) at = p + l.size();
+    }
+}
+
+TEST_F(InstallerTest, PlainPackageEndToEnd) {
+    const std::string rel = "pool/foo_1.0_all.deb";
+    const long long s = std::stoll(entry(rel).size);
+    struct Case {
+        const char* what;
+        std::string size;  // as given to do_update
+        long long completed;
+        std::vector<std::string> tail;
+        std::string dpkg_tick;
+    };
+    // 4 × size planned: the download fills 12 %, dpkg's estimate stops a byte
+    // short of the size, the installed package counts another 12 %.
+    const int tick = static_cast<int>((2 * s - 1) * 100 / (8 * s));
+    const std::vector<Case> cases = {
+        {"with its size",
+         entry(rel).size,
+         2 * s,
+         {step("foo", "verify"), step("foo", "update"), step("foo", "updateOK"), total(25)},
+         total(tick)},
+        {"size 0: the counter stays, no closing total",
+         "0",
+         0,
+         {step("foo", "verify"), step("foo", "update"), step("foo", "updateOK")},
+         total(0)},
+        // The counter stops at its largest value and the percentage at the
+        // largest int, instead of wrapping.
+        {"size 2^64-1: the counter saturates",
+         "18446744073709551615",
+         INT64_MAX,
+         {step("foo", "verify"), step("foo", "update"), step("foo", "updateOK"), total(INT_MAX)},
+         total(INT_MAX)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        DriverRun r = update(rel, "foo", std::to_string(4 * s), "", c.size);
+        EXPECT_EQ(
+            r.outcome.rfind(outcome("update", "1") + "\"completed\":" + std::to_string(c.completed) + ",", 0),
+            0u)
+            << r.outcome;
+        EXPECT_EQ(after_download(r.records, "foo", c.dpkg_tick), c.tail);
+        EXPECT_EQ(dev().run("dpkg-query -W -f='${Version} ${Status}' foo").out, "1.0 install ok installed");
+        EXPECT_EQ(dev().read("/usr/share/foo/data").size(), 3000u);
+        // Stored under the url's last component, gone afterwards.
+        EXPECT_TRUE(dev().exists("/var/tmp/vark-update"));
+        EXPECT_FALSE(dev().exists("/var/tmp/vark-update/foo_1.0_all.deb"));
+        EXPECT_EQ(dev().run("ls -A /var/tmp/vark-update").out, "");
+        EXPECT_EQ(r.out, "[[ WEXITSTATUS: 0 dpkg ]]\n");
+        expect_log_lines(r.err, {"updating 'foo'...", "'foo' update successfully."});
+        EXPECT_EQ(dev().read("/usr/vark/VERSION"), "1.0\n");
+        expect_unit_gone();
+    }
+}
+
+TEST_F(InstallerTest, DownloadRetries) {
+    const std::string rel = "pool/foo_1.0_all.deb";
+    const std::string path = "/" + rel;
+    {
+        SCOPED_TRACE("three failed downloads, then success: one initial message, three pauses");
+        svc().set_faults(R"({")" + path + R"(":{"reset":100,"count":3}})");
+        DriverRun r = update(rel, "foo", "0");
+        EXPECT_EQ(r.outcome.rfind(outcome("update", "1"), 0), 0u) << r.outcome;
+        EXPECT_EQ(after_download(r.records, "foo", total(0)),
+                  (std::vector<std::string>{step("foo", "verify"), step("foo", "update"),
+                                            step("foo", "updateOK")}));
+        auto reqs = requests(path);
+        ASSERT_EQ(reqs.size(), 4u);
+        for (size_t i = 0; i < 4; ++i) EXPECT_EQ(reqs[i].fault.empty(), i == 3) << i;
+        // 3 s pauses, logged in whole seconds.
+        for (size_t i = 1; i < 4; ++i) EXPECT_GE(reqs[i].time - reqs[i - 1].time, 2) << i;
+        EXPECT_EQ(dev().run("dpkg-query -W -f='${Version}' foo").out, "1.0");
+    }
+    {
+        SCOPED_TRACE("four failed downloads: 37120, the file gone, no fifth try");
+        reset();
+        svc().set_faults(R"({")" + path + R"(":{"cut":100,"count":5}})");
+        DriverRun r = update(rel, "foo", "0");
+        EXPECT_EQ(r.outcome.rfind(outcome("update", "0"), 0), 0u) << r.outcome;
+        EXPECT_EQ(after_download(r.records, "foo"), std::vector<std::string>{fail("foo", 37120)});
+        EXPECT_EQ(requests(path).size(), 4u);
+        expect_log_lines(r.err, {"failed to download 'foo'.", "failed to update 'foo'."});
+        EXPECT_FALSE(dev().exists("/var/tmp/vark-update/foo_1.0_all.deb"));
+        EXPECT_NE(dev().run("dpkg-query -W foo").status, 0);
+        // The failure went to the service too.
+        auto errs = requests("/error");
+        ASSERT_EQ(errs.size(), 1u);
+        EXPECT_NE(errs[0].body.find("37120"), std::string::npos) << errs[0].body;
+    }
+}
+
+TEST_F(InstallerTest, PlainPackageFailures) {
+    {
+        SCOPED_TRACE("digest mismatch: another file served");
+        svc().set_faults(R"({"/pool/foo_1.0_all.deb":{"content":"pool/bar_1.0_all.deb"}})");
+        DriverRun r = update("pool/foo_1.0_all.deb", "foo", "0");
+        EXPECT_EQ(r.outcome.rfind(outcome("update", "0"), 0), 0u) << r.outcome;
+        EXPECT_EQ(after_download(r.records, "foo"),
+                  (std::vector<std::string>{step("foo", "verify"), fail("foo", 37136)}));
+        expect_log_lines(r.err, {"failed to verify 'foo'.", "failed to update 'foo'."});
+        EXPECT_FALSE(dev().exists("/var/tmp/vark-update/foo_1.0_all.deb"));
+        EXPECT_NE(dev().run("dpkg-query -W bar").status, 0);
+    }
+    {
+        SCOPED_TRACE("dpkg fails: nothing of the core's safety net is touched");
+        reset();
+        dev().write("/var/lib/dpkg/status.vark.bak", "sentinel copy\n");
+        dev().write("/etc/systemd/system/corvane.service", "sentinel unit\n");
+        ASSERT_EQ(dev().run(": > /var/log/dpkg.error.log").status, 0);
+        DriverRun r = update("pool/broken_1.0_all.deb", "broken", "0");
+        EXPECT_EQ(r.outcome.rfind(outcome("update", "0"), 0), 0u) << r.outcome;
+        EXPECT_EQ(after_download(r.records, "broken", total(0)),
+                  (std::vector<std::string>{step("broken", "verify"), step("broken", "update"),
+                                            fail("broken", 37200)}));
+        expect_log_lines(r.err, {"failed to install 'broken'.", "failed to update 'broken'."});
+        EXPECT_EQ(r.err.find("restoring vark old version"), std::string::npos);
+        EXPECT_EQ(r.out, "\x1b[0;31m[[ WEXITSTATUS: 1 dpkg ]]\x1b[0m\n");
+        EXPECT_NE(dev().read("/var/log/dpkg.error.log").find("corvane-test-missing"), std::string::npos);
+        EXPECT_EQ(dev().read("/var/lib/dpkg/status.vark.bak"), "sentinel copy\n");
+        EXPECT_EQ(dev().read("/etc/systemd/system/corvane.service"), "sentinel unit\n");
+        EXPECT_EQ(dev().read("/usr/vark/VERSION"), "1.0\n");
+        EXPECT_FALSE(dev().exists("/usr/vark.old"));
+        EXPECT_FALSE(dev().exists("/var/tmp/vark-update/broken_1.0_all.deb"));
+    }
+}
+
+TEST_F(InstallerTest, CorePackageInstalled) {
+    DriverRun r = update("pool/vark_2.0_all.deb", "vark", "0");
+    EXPECT_EQ(r.outcome.rfind(outcome("update", "1"), 0), 0u) << r.outcome;
+    EXPECT_EQ(
+        after_download(r.records, "vark", total(0)),
+        (std::vector<std::string>{step("vark", "verify"), step("vark", "update"), step("vark", "updateOK")}));
+    EXPECT_EQ(dev().read("/usr/vark/VERSION"), "2.0\n");
+    EXPECT_FALSE(dev().exists("/usr/vark/lib/only-1.0"));
+    EXPECT_EQ(dev().run("dpkg-query -W -f='${Version}' vark").out, "2.0");
+    EXPECT_FALSE(dev().exists("/usr/vark.old"));
+    EXPECT_FALSE(dev().exists("/var/lib/dpkg/status.vark.bak"));
+    expect_unit_gone();
+    EXPECT_NE(dev().run("systemctl is-enabled corvane.service").status, 0);
+    EXPECT_FALSE(dev().exists("/var/tmp/vark-update/vark_2.0_all.deb"));
+    EXPECT_EQ(r.err.find("restoring vark old version"), std::string::npos);
+}
+
+TEST_F(InstallerTest, CorePackageRolledBackAtEachGuardedStep) {
+    const std::string status_path = "/var/lib/dpkg/status";
+    struct Case {
+        const char* what;
+        std::string deb;
+        std::string setup;   // shell line run before, as root
+        std::string prefix;  // in front of the driver
+        std::string line;    // the step's log line
+        bool reached_dpkg;
+    };
+    // A status copy cut at a stanza boundary: dpkg would accept it, and
+    // restoring it would drop every package after the cut.
+    std::string status = dev().read(status_path);
+    size_t cut = status.find("\n\n", status.size() / 2);
+    ASSERT_NE(cut, std::string::npos);
+    const std::string fsize = std::to_string(cut + 2);
+    const std::vector<Case> cases = {
+        {"restore unit not enabled", "pool/vark_2.0_all.deb", "mkdir /etc/systemd/system/corvane.service", "",
+         "failed to enable corvane service.", false},
+        {"status copy fails", "pool/vark_2.0_all.deb", "", "trap '' XFSZ; prlimit --fsize=" + fsize + " ",
+         "failed to backup 'dpkg/status'.", false},
+        {"core tree cannot be moved", "pool/vark_2.0_all.deb", "chattr +i /usr/vark", "",
+         "failed to rename '/usr/vark' to '/usr/vark.old'.", false},
+        {"dpkg fails", "pool/vark_2.1_all.deb", "", "", "failed to install 'vark'.", true},
+        {"web server test fails", "pool/vark_2.2_all.deb", "", "", "failed to test nginx.", true},
+        {"core self-test fails", "pool/vark_2.3_all.deb", "", "", "failed to test vark.", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        if (!c.setup.empty()) {
+            ASSERT_EQ(dev().run(c.setup).status, 0);
+        }
+        DriverRun r = update(c.deb, "vark", "0", c.prefix);
+        EXPECT_EQ(r.outcome.rfind(outcome("update", "0"), 0), 0u) << r.outcome;
+        EXPECT_EQ(
+            after_download(r.records, "vark", total(0)),
+            (std::vector<std::string>{step("vark", "verify"), step("vark", "update"), fail("vark", 37200)}));
+        expect_log_lines(r.err, {c.line, "failed to update 'vark'.", "restoring vark old version..."});
+        EXPECT_EQ(r.out.find("[[ WEXITSTATUS: ") != std::string::npos, c.reached_dpkg) << r.out;
+        // The old tree, the old status, no unit, no leftovers.
+        dev().run("chattr -i /usr/vark");
+        EXPECT_EQ(dev().read("/usr/vark/VERSION"), "1.0\n");
+        EXPECT_TRUE(dev().exists("/usr/vark/lib/only-1.0"));
+        EXPECT_FALSE(dev().exists("/usr/vark.old"));
+        EXPECT_EQ(md5(status_path), status_md5_);
+        EXPECT_EQ(dev().run("dpkg-query -W -f='${Version}' vark").out, "1.0");
+        EXPECT_FALSE(dev().exists("/var/lib/dpkg/status.vark.bak"));
+        EXPECT_FALSE(dev().exists("/var/lib/dpkg/status.vark.bak2"));
+        expect_unit_gone();
+        EXPECT_FALSE(dev().exists("/var/tmp/vark-update/" + c.deb.substr(5)));
+    }
+}
+
+TEST_F(InstallerTest, Scripts) {
+    struct Case {
+        const char* what;
+        std::string rel, name, faults;
+        std::string rc;
+        std::vector<std::string> records;
+        std::string log_line;  // empty: no failure line
+        bool ran;
+        std::string out;
+        size_t requests;
+    };
+    const std::string red2 = "\x1b[0;31m[[ WEXITSTATUS: 2 /var/tmp/vark-update/exit2.sh ]]\x1b[0m\n";
+    const std::vector<Case> cases = {
+        {"exit 0",
+         "scripts/ok.sh",
+         "preupdate",
+         "",
+         "0",
+         {},
+         "",
+         true,
+         "[[ WEXITSTATUS: 0 /var/tmp/vark-update/ok.sh ]]\n",
+         1},
+        {"exit 2",
+         "scripts/exit2.sh",
+         "postupdate",
+         "",
+         "2",
+         {fail("postupdate", 2031621)},
+         "failed to execute script: postupdate.",
+         true,
+         red2,
+         1},
+        {"digest mismatch: never run",
+         "scripts/ok.sh",
+         "preupdate",
+         R"({"/scripts/ok.sh":{"content":"scripts/evil.sh"}})",
+         "-1",
+         {fail("preupdate", 37136)},
+         "",
+         false,
+         "\n\x1b[0;31mverify_file failed: /var/tmp/vark-update/ok.sh\x1b[0m\n",
+         1},
+        {"failed download: no retry",
+         "scripts/ok.sh",
+         "preupdate",
+         R"({"/scripts/ok.sh":{"reset":10,"count":1}})",
+         "-1",
+         {fail("preupdate", 37120)},
+         "",
+         false,
+         "",
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        if (!c.faults.empty()) {
+            svc().set_faults(c.faults);
+        }
+        DriverRun r = script(c.rel, c.name);
+        EXPECT_EQ(r.outcome.rfind(outcome("script", c.rc), 0), 0u) << r.outcome;
+        EXPECT_EQ(r.records, c.records);
+        if (!c.log_line.empty()) {
+            expect_log_lines(r.err, {c.log_line});
+        } else {
+            EXPECT_EQ(r.err.find("failed to execute script"), std::string::npos);
+        }
+        EXPECT_EQ(dev().exists("/tmp/script-ran"), c.ran);
+        EXPECT_FALSE(dev().exists("/tmp/evil-ran"));
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(requests("/" + c.rel).size(), c.requests);
+        EXPECT_EQ(dev().run("ls -A /var/tmp/vark-update").out, "");
+    }
+}
+
+TEST_F(InstallerTest, DownloadDirectoryNotRootsOwn) {
+    const std::string dir = settings::kDownloadDir;
+    {
+        SCOPED_TRACE("made beforehand by another user, with a link planted inside");
+        dev().write("/tmp/victim", "victim\n");
+        ASSERT_EQ(
+            dev()
+                .run("mkdir -m 777 " + dir + " && ln -s /tmp/victim " + dir + "/foo_1.0_all.deb", "nobody")
+                .status,
+            0);
+        DriverRun r = update("pool/foo_1.0_all.deb", "foo", "0");
+        EXPECT_EQ(r.outcome.rfind(outcome("update", "1"), 0), 0u) << r.outcome << r.err;
+        EXPECT_EQ(dev().run("stat -c '%U %a %F' " + dir).out, "root 700 directory\n");
+        EXPECT_EQ(dev().read("/tmp/victim"), "victim\n");
+        EXPECT_EQ(dev().run("ls -A " + dir).out, "");
+    }
+    {
+        SCOPED_TRACE("a link planted at the path");
+        reset();
+        ASSERT_EQ(dev()
+                      .run("mkdir -m 777 /tmp/elsewhere && echo keep > /tmp/elsewhere/keep && ln -s "
+                           "/tmp/elsewhere " +
+                               dir,
+                           "nobody")
+                      .status,
+                  0);
+        DriverRun r = update("pool/foo_1.0_all.deb", "foo", "0");
+        EXPECT_EQ(r.outcome.rfind(outcome("update", "1"), 0), 0u) << r.outcome << r.err;
+        EXPECT_EQ(dev().run("stat -c '%U %a %F' " + dir).out, "root 700 directory\n");
+        EXPECT_EQ(dev().run("ls -A /tmp/elsewhere").out, "keep\n");
+    }
+    // Another user's directory holding a file that cannot be deleted: the
+    // call fails at once, without downloading, and leaves that file alone.
+    const std::string immovable = "mkdir -m 777 " + dir + " && echo x > " + dir + "/foo_1.0_all.deb";
+    const std::string no_immutable = "setpriv --bounding-set -linux_immutable ";
+    {
+        SCOPED_TRACE("cannot be made afresh: do_update");
+        reset();
+        ASSERT_EQ(dev().run(immovable, "nobody").status, 0);
+        ASSERT_EQ(dev().run("chattr +i " + dir + "/foo_1.0_all.deb").status, 0);
+        DriverRun r = update("pool/foo_1.0_all.deb", "foo", "0", no_immutable);
+        EXPECT_EQ(r.outcome.rfind(outcome("update", "0"), 0), 0u) << r.outcome;
+        EXPECT_EQ(r.records, std::vector<std::string>{fail("foo", 37120)});
+        expect_log_lines(r.err, {"failed to download 'foo'.", "failed to update 'foo'."});
+        EXPECT_TRUE(requests("/pool/foo_1.0_all.deb").empty());
+        EXPECT_EQ(dev().read(dir + "/foo_1.0_all.deb"), "x\n");
+    }
+    {
+        SCOPED_TRACE("cannot be made afresh: do_script");
+        reset();
+        ASSERT_EQ(dev().run(immovable, "nobody").status, 0);
+        ASSERT_EQ(dev().run("chattr +i " + dir + "/foo_1.0_all.deb").status, 0);
+        DriverRun r = script("scripts/ok.sh", "preupdate", no_immutable);
+        EXPECT_EQ(r.outcome.rfind(outcome("script", "-1"), 0), 0u) << r.outcome;
+        EXPECT_EQ(r.records, std::vector<std::string>{fail("preupdate", 37120)});
+        EXPECT_TRUE(requests("/scripts/ok.sh").empty());
+        EXPECT_EQ(dev().read(dir + "/foo_1.0_all.deb"), "x\n");
+        EXPECT_FALSE(dev().exists("/tmp/script-ran"));
+    }
+}
+
+}  // namespace
