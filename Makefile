@@ -9,7 +9,7 @@ SANITIZE   := address,undefined,float-cast-overflow
 # What the demo runs: the program, the caller-side watcher and the maker-side tools.
 DEMO_TARGETS := corvane corvane-watch corvane-publish corvane-service-tool
 
-.PHONY: all deps configure build test asan-test demo clean
+.PHONY: all deps configure build test slow-test asan-test tsan demo clean
 all: build
 
 deps:
@@ -21,14 +21,19 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
+# Tests labelled slow (minutes each: the shipped network time-outs) run in
+# `make slow-test` only.
 test: build
-	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure
+	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure -LE slow
 	$(MAKE) --no-print-directory asan-test
+
+slow-test: build
+	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure -L slow
 
 asan-test: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=$(SANITIZE) -DCORVANE_BUILD_BENCH=OFF
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
-	cd $(ASAN_BUILD) && ctest -j$(JOBS) --output-on-failure
+	cd $(ASAN_BUILD) && ctest -j$(JOBS) --output-on-failure -LE slow
 
 # Quiet: the build's own output goes to a log, shown only when it fails.
 demo:
@@ -41,7 +46,21 @@ demo:
 	@bash scripts/demo $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+
+# ThreadSanitizer over the tests that run the speed reporter beside downloads
+# and error reports, client driver included; any report fails them (a driver
+# with a report exits 66). Each program runs whole, sharing one device;
+# TSAN_FILTER (a gtest filter) picks a part.
+TSAN_BUILD  := build-tsan
+TSAN_TESTS  := speed_reporter_test report_test http_test
+TSAN_FILTER ?= *
+tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCH=OFF >/dev/null
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TESTS) http_driver
+	set -e; for t in $(TSAN_TESTS); do \
+	  TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_BUILD)/tests/service/$$t --gtest_filter='$(TSAN_FILTER)'; \
+	done
 
 # Fuzzing with clang's libFuzzer, under address and undefined-behaviour
 # sanitizers; FUZZ_SECONDS per target. `make test` only replays the corpora.
