@@ -17,6 +17,9 @@
 // stalls here come after a kilobyte, well below the limit's five seconds'
 // worth.
 //
+// A package whose transfer fails is asked for four times; one whose body
+// arrives whole but wrong only once (a digest mismatch is not retried).
+//
 // One device and service per test; the cases of a test run one after
 // another in it.
 #include <gtest/gtest.h>
@@ -51,6 +54,7 @@ struct Case {
     Case& nothing_fetched() { return no_download = true, *this; }
     Case& untouched(std::string h) { return untouched_host = std::move(h), *this; }
     Case& change(long pos) { return changed_byte = pos, *this; }
+    Case& fetches(int n) { return package_requests = n, *this; }
 
     std::string name;
     std::string expect;          // last record
@@ -62,6 +66,7 @@ struct Case {
     bool no_download = false;    // not one pool file was asked for
     std::string untouched_host;  // no request may reach this host
     long changed_byte = -1;      // this byte of the signed update-config changed, when not -1
+    int package_requests = -1;   // requests the service saw for the package, when not -1
 };
 
 std::string pkg_rule(const std::string& rule) { return std::string(R"({")") + kPkgPath + "\":" + rule + "}"; }
@@ -99,7 +104,9 @@ protected:
 
         auto log = env.svc->log();
         bool report = false;
+        int package_requests = 0;
         for (const auto& l : log) {
+            if (l.path == kPkgPath) ++package_requests;
             if (c.no_download) {
                 EXPECT_NE(l.path.rfind("/pool/", 0), 0u) << l.raw;
             }
@@ -110,6 +117,9 @@ protected:
         }
         if (!c.service_down) {
             EXPECT_TRUE(report);
+        }
+        if (c.package_requests != -1) {
+            EXPECT_EQ(package_requests, c.package_requests);
         }
     }
 
@@ -148,13 +158,15 @@ TEST_F(NetworkFaults, PackageAnswers) {
     const double once = kReport + kMargin;
     env.repo->add_file("pool/other.bin", noise(1000, 9), 0644);
     std::vector<Case> cases = {
-        Case("404", fail_record(kDigest, "foo"), once).rules(pkg_rule(R"({"status":404})")),
+        Case("404", fail_record(kDigest, "foo"), once).rules(pkg_rule(R"({"status":404})")).fetches(1),
         Case("302 to another host", fail_record(kDigest, "foo"), once)
             .rules(pkg_rule(
                 R"({"status":302,"location":"https://update-hotfix.corvane.invalid/pool/foo_1.0_all.deb"})"))
-            .untouched("update-hotfix.corvane.invalid"),
+            .untouched("update-hotfix.corvane.invalid")
+            .fetches(1),
         Case("bad package digest", fail_record(kDigest, "foo"), once)
-            .rules(pkg_rule(R"({"content":"pool/other.bin"})")),
+            .rules(pkg_rule(R"({"content":"pool/other.bin"})"))
+            .fetches(1),
         Case("report endpoint never answers", fail_record(kDigest, "foo"), kReport + once)
             .rules(std::string(R"({")") + kPkgPath +
                    R"(":{"status":404},"/error":{"delay":120},"/report":{"delay":120}})")
@@ -167,13 +179,20 @@ TEST_F(NetworkFaults, PackageTransfersThatFailAtOnce) {
     const double at_once = kRetryPauses + kReport + kMargin, least = kRetryPauses - 1;
     const std::string expect = fail_record(kDownload, "foo");
     std::vector<Case> cases = {
-        Case("connection refused", expect, at_once).base("https://update.corvane.invalid:8443/").least(least),
-        Case("reset mid-body", expect, at_once).rules(pkg_rule(R"({"reset":20000})")).least(least),
-        Case("truncated body", expect, at_once).rules(pkg_rule(R"({"cut":20000})")).least(least),
-        Case("certificate for another name", expect, at_once).base("https://localhost/").least(least),
+        Case("connection refused", expect, at_once)
+            .base("https://update.corvane.invalid:8443/")
+            .least(least)
+            .nothing_fetched(),
+        Case("reset mid-body", expect, at_once).rules(pkg_rule(R"({"reset":20000})")).least(least).fetches(4),
+        Case("truncated body", expect, at_once).rules(pkg_rule(R"({"cut":20000})")).least(least).fetches(4),
+        Case("certificate for another name", expect, at_once)
+            .base("https://localhost/")
+            .least(least)
+            .nothing_fetched(),
         Case("unknown host", expect, 4 * kConnect + at_once)
             .base("https://nowhere.corvane.invalid/")
-            .least(least),
+            .least(least)
+            .nothing_fetched(),
     };
     for (const auto& c : cases) run_case(c);
 }
@@ -182,8 +201,11 @@ TEST_F(NetworkFaults, PackageTransfersThatStall) {
     const double stalled = 4 * kLowSpeed + kRetryPauses, most = stalled + kReport + kMargin;
     const std::string expect = fail_record(kDownload, "foo");
     std::vector<Case> cases = {
-        Case("stall", expect, most).rules(pkg_rule(R"({"stall":1000,"seconds":120})")).least(stalled - 1),
-        Case("slow drip", expect, most).rules(pkg_rule(R"({"drip":200})")).least(stalled - 1),
+        Case("stall", expect, most)
+            .rules(pkg_rule(R"({"stall":1000,"seconds":120})"))
+            .least(stalled - 1)
+            .fetches(4),
+        Case("slow drip", expect, most).rules(pkg_rule(R"({"drip":200})")).least(stalled - 1).fetches(4),
     };
     for (const auto& c : cases) run_case(c);
 }
