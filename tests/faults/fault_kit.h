@@ -58,6 +58,10 @@ inline Outcome run_program(Device& dev, const std::string& command) {
     o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     o.status = r.status;
     o.err = r.err;
+    // In the sanitizer build a finding ends the program with status 1, which
+    // the failure cases expect anyway: its report is what tells.
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << r.err;
     auto d = records::decode(dev.read("/var/log/records"));
     EXPECT_TRUE(d.ok) << d.error;
     o.records = d.texts;
