@@ -83,14 +83,18 @@ struct Env {
             repo->add_file("scripts/ok.sh", "#!/bin/sh\necho ran > /tmp/script-ran\nexit 0\n");
             repo->add_file("scripts/exit2.sh", "#!/bin/sh\necho ran > /tmp/script-ran\nexit 2\n");
             repo->add_file("scripts/evil.sh", "#!/bin/sh\necho ran > /tmp/evil-ran\n");
-            std::string m = R"({"packages":[)";
-            for (size_t i = 0; i < debs.size(); ++i)
-                m += (i ? "," : "") + std::string(R"({"file":")") + debs[i] + "\"}";
-            m += R"(],"preupdate":{"file":"scripts/ok.sh"},"postupdate":{"file":"scripts/exit2.sh"},)"
-                 R"("fixapt":{"file":"scripts/evil.sh"}})";
-            auto p = repo->publish(m);
-            if (p.status != 0) return ::testing::AssertionFailure() << "publish: " << p.err;
-            if (!read_entries()) return ::testing::AssertionFailure() << "cannot read the update-config";
+            // The publisher refuses a package listed twice, so each package
+            // gets an update-config of its own; the entries are gathered.
+            std::vector<std::string> manifests;
+            for (const auto& d : debs) manifests.push_back(R"({"packages":[{"file":")" + d + R"("}]})");
+            manifests.push_back(
+                R"({"preupdate":{"file":"scripts/ok.sh"},"postupdate":{"file":"scripts/exit2.sh"},)"
+                R"("fixapt":{"file":"scripts/evil.sh"}})");
+            for (const auto& m : manifests) {
+                auto p = repo->publish(m);
+                if (p.status != 0) return ::testing::AssertionFailure() << "publish: " << p.err;
+                if (!read_entries()) return ::testing::AssertionFailure() << "cannot read the update-config";
+            }
             dev = std::make_unique<Device>();
             dev->write(settings::kDeviceIdFile, "00112233445566778899aabbccddeeff\n");
             sandbox::ServiceOptions o;
@@ -121,6 +125,7 @@ struct Env {
         if (!doc) return false;
         yyjson_val* root = yyjson_doc_get_root(doc);
         auto add = [&](yyjson_val* e) {
+            if (!yyjson_is_obj(e)) return;
             auto s = [&](const char* k) {
                 yyjson_val* v = yyjson_obj_get(e, k);
                 return yyjson_is_str(v) ? std::string(yyjson_get_str(v)) : std::string();
