@@ -19,6 +19,9 @@
 //
 // A package whose transfer fails is asked for four times; one whose body
 // arrives whole but wrong only once (a digest mismatch is not retried).
+// Faults that end one transfer the same way wherever it goes (refused,
+// truncated, dripping) are shown on the update-config, which is fetched
+// once; those that need a package's own URL or its retries on packages.
 //
 // One device and service per test; the cases of a test run one after
 // another in it.
@@ -179,12 +182,7 @@ TEST_F(NetworkFaults, PackageTransfersThatFailAtOnce) {
     const double at_once = kRetryPauses + kReport + kMargin, least = kRetryPauses - 1;
     const std::string expect = fail_record(kDownload, "foo");
     std::vector<Case> cases = {
-        Case("connection refused", expect, at_once)
-            .base("https://update.corvane.invalid:8443/")
-            .least(least)
-            .nothing_fetched(),
         Case("reset mid-body", expect, at_once).rules(pkg_rule(R"({"reset":20000})")).least(least).fetches(4),
-        Case("truncated body", expect, at_once).rules(pkg_rule(R"({"cut":20000})")).least(least).fetches(4),
         Case("certificate for another name", expect, at_once)
             .base("https://localhost/")
             .least(least)
@@ -205,7 +203,6 @@ TEST_F(NetworkFaults, PackageTransfersThatStall) {
             .rules(pkg_rule(R"({"stall":1000,"seconds":120})"))
             .least(stalled - 1)
             .fetches(4),
-        Case("slow drip", expect, most).rules(pkg_rule(R"({"drip":200})")).least(stalled - 1).fetches(4),
     };
     for (const auto& c : cases) run_case(c);
 }
