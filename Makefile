@@ -21,11 +21,14 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
-# Tests labelled slow (minutes each: the shipped network time-outs) run in
-# `make slow-test` only.
+# The sanitizer stage runs even when a test failed in the first, so one run
+# shows both; the status is a failure if either failed. Tests labelled slow
+# (minutes each: the shipped network time-outs) run in `make slow-test` only.
 test: build
-	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure -LE slow
-	$(MAKE) --no-print-directory asan-test
+	@status=0; \
+	( cd $(BUILD) && ctest -j$(JOBS) --output-on-failure -LE slow ) || status=1; \
+	$(MAKE) --no-print-directory asan-test || status=1; \
+	exit $$status
 
 slow-test: build
 	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure -L slow

@@ -80,8 +80,11 @@ TEST_F(ProgramTest, RunsThatGetPastStartUpReachTheUpdateRun) {
 }
 
 TEST_F(ProgramTest, LockHeldByAnotherInstance) {
+    // The holder prints its pid once it holds the lock.
     auto holder =
-        dev_->run(std::string("(") + LOCK_HOLDER + " > /run/holder.pid &) ; sleep 0.3; cat /run/holder.pid");
+        dev_->run(std::string("(") + LOCK_HOLDER +
+                  " > /run/holder.pid &) ; i=0; until grep -qs . /run/holder.pid || [ $i -ge 1500 ]; "
+                  "do sleep 0.02; i=$((i+1)); done; cat /run/holder.pid");
     ASSERT_EQ(holder.status, 0);
     std::string pid = holder.out.substr(0, holder.out.find('\n'));
     ASSERT_FALSE(pid.empty());

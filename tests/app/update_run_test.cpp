@@ -249,6 +249,7 @@ std::vector<std::pair<std::string, std::string>> error_reports(Service& svc) {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& l : svc.log()) {
         if (l.path != "/error") continue;
+        EXPECT_EQ(l.verdict, "ok") << l.raw;
         JsonDoc j(l.body);
         yyjson_val* pkg = yyjson_obj_get(j.root(), "ext2");
         out.emplace_back(yyjson_get_str(yyjson_obj_get(j.root(), "ext1")) ?: "",
@@ -384,6 +385,15 @@ TEST_F(SharedRuns, Table) {
           {},
           {}},
          {R"({"kernel":{"currentVersion":"old","version":"6.1.99#1","url":"u","sign":"s"}})", true}},
+        {{"check, another program version offered is no self-update",
+          {},
+          "",
+          "corvane -r R -p 3",
+          fixed({kNothingToList}),
+          0,
+          {},
+          {}},
+         {R"({"corvane":{"version":"1.0.12","url":"u","sign":"s","packageName":"corvane"}})", true}},
         {{"check, a dependency cycle",
           {},
           "",
@@ -821,6 +831,19 @@ const Case kDeviceCases[] = {
          EXPECT_EQ(dev.run("corvane -V").out, "1.0.14\n");
          EXPECT_EQ(installed_version(dev, "corvane"), "1.0.14");
          EXPECT_EQ(installed_version(dev, "app-a"), "2.0");
+     }},
+    {"self-update switched off with -L",
+     {{"app-a", "1.0"}},
+     R"({"corvane":{"file":"pool/corvane_1.0.14_bin.deb"},"packages":[{"file":"pool/app-a_2.0_all.deb"}]})",
+     "corvane -u -L -r R -p 3",
+     fixed(cat({installed("app-a"), {succ()}})),
+     0,
+     {},
+     {},
+     nullptr,
+     [](Device& dev, const Outcome&) {
+         EXPECT_EQ(dev.run("corvane -V").out, std::string(settings::kVersion) + "\n");
+         EXPECT_EQ(installed_version(dev, "corvane"), "");
      }},
     {"self-update loop guard, program at /usr/bin/corvane",
      {{"app-a", "1.0"}},

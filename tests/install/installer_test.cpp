@@ -401,8 +401,38 @@ TEST_F(InstallerTest, PlainPackageFailures) {
     }
 }
 
+// Index of the first line of text holding every needle; -1 when none does.
+long line_with(const std::string& text, const std::vector<std::string>& needles) {
+    long n = 0;
+    for (size_t i = 0; i < text.size(); ++n) {
+        size_t j = text.find('\n', i);
+        if (j == std::string::npos) j = text.size();
+        std::string line = text.substr(i, j - i);
+        bool all = true;
+        for (const auto& x : needles) all = all && line.find(x) != std::string::npos;
+        if (all) return n;
+        i = j + 1;
+    }
+    return -1;
+}
+
 TEST_F(InstallerTest, CorePackageInstalled) {
-    DriverRun r = update("pool/vark_2.0_all.deb", "vark", "0");
+    // Traced from outside: the status copy and its directory reach the disk
+    // before the tree moves, and the move before dpkg starts.
+    DriverRun r = update("pool/vark_2.0_all.deb", "vark", "0",
+                         "strace -f -qq -y -s 256 -o /tmp/strace -e trace=fsync,/rename,execve ");
+    const std::string trace = dev().read("/tmp/strace");
+    const long copy = line_with(trace, {"fsync(", "</var/lib/dpkg/status.vark.bak>)", "= 0"});
+    const long dir = line_with(trace, {"fsync(", "</var/lib/dpkg>)", "= 0"});
+    const long move = line_with(trace, {"rename", "\"/usr/vark\"", "\"/usr/vark.old\"", "= 0"});
+    const long moved = line_with(trace, {"fsync(", "</usr>)", "= 0"});
+    const long dpkg = line_with(trace, {"execve(",
+                                        "[\"dpkg\", \"-i\", \"--force-overwrite\", \"--force-confold\", "
+                                        "\"--force-confdef\", \"/var/tmp/vark-update/vark_2.0_all.deb\"]",
+                                        ") = 0"});
+    EXPECT_TRUE(copy >= 0 && dir > copy && move > dir && moved > move && dpkg > moved)
+        << copy << " " << dir << " " << move << " " << moved << " " << dpkg << "\n"
+        << trace;
     EXPECT_EQ(r.outcome.rfind(outcome("update", "1"), 0), 0u) << r.outcome;
     EXPECT_EQ(
         after_download(r.records, "vark", total(0)),
@@ -532,7 +562,12 @@ TEST_F(InstallerTest, Scripts) {
         if (!c.faults.empty()) {
             svc().set_faults(c.faults);
         }
-        DriverRun r = script(c.rel, c.name);
+        // Traced from outside: whether the script was made executable and run.
+        DriverRun r = script(c.rel, c.name, "strace -f -qq -o /tmp/strace -e trace=/chmod,execve ");
+        const std::string local = "\"/var/tmp/vark-update/" + c.rel.substr(8) + "\"";
+        const std::string trace = dev().read("/tmp/strace");
+        EXPECT_EQ(trace.find(local + ", 0700)") != std::string::npos, c.ran) << trace;
+        EXPECT_EQ(trace.find("execve(" + local) != std::string::npos, c.ran) << trace;
         EXPECT_EQ(r.outcome.rfind(outcome("script", c.rc), 0), 0u) << r.outcome;
         EXPECT_EQ(r.records, c.records);
         if (!c.log_line.empty()) {

@@ -330,7 +330,7 @@ void Service::start() {
         dev_.run("rm -f /run/corvane-service.ready; nohup " + shell_quote(CORVANE_SERVICE_BIN) +
                  " --config " + shell_quote(std::string(kConfDir) + "/settings.json") + " >" + kOutput +
                  " 2>&1 </dev/null & echo $!; "
-                 "i=0; while [ $i -lt 200 ] && [ ! -e /run/corvane-service.ready ]; do "
+                 "i=0; while [ $i -lt 1500 ] && [ ! -e /run/corvane-service.ready ]; do "
                  "kill -0 $! 2>/dev/null || break; sleep 0.02; i=$((i+1)); done; "
                  "test -e /run/corvane-service.ready");
     std::string pid = r.out.substr(0, r.out.find('\n'));

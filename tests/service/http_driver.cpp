@@ -18,6 +18,10 @@
 //   race URL                 starts a detached thread sending report_curl
 //                            to URL in a loop
 //   sleep MS
+//   stamp FILE               writes the time (seconds since the epoch) to FILE
+//   await FILE TEXT N        waits until FILE holds TEXT at least N times
+//                            (e.g. the service's request log); exit status 4
+//                            when that has not happened within 120 s
 //   exit STATUS              returns STATUS from main (default 0 at the end)
 #include <pthread.h>
 #include <signal.h>
@@ -67,6 +71,31 @@ void* race_loop(void* arg) {
     return nullptr;
 }
 
+size_t occurrences(const std::string& path, const std::string& text) {
+    std::string data;
+    if (FILE* f = fopen(path.c_str(), "rbe")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+        fclose(f);
+    }
+    size_t count = 0;
+    for (size_t at = data.find(text); at != std::string::npos; at = data.find(text, at + text.size()))
+        ++count;
+    return count;
+}
+
+// Waiting for what the service saw, not for a guessed time, keeps the steps
+// in step with the reporter however slow the machine is.
+bool await_text(const std::string& path, const std::string& text, size_t n) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (occurrences(path, text) < n) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 // Runs one step; -1 to go on, else the exit status.
 int step(const Args& a) {
     const std::string& c = a[0];
@@ -95,6 +124,17 @@ int step(const Args& a) {
         if (!start_detached(race_loop, strdup(a[1].c_str()))) return 3;
     } else if (c == "sleep" && a.size() == 2) {
         std::this_thread::sleep_for(std::chrono::milliseconds(atol(a[1].c_str())));
+    } else if (c == "stamp" && a.size() == 2) {
+        FILE* f = fopen(a[1].c_str(), "we");
+        if (!f) return 3;
+        fprintf(f, "%s\n", now_text().c_str());
+        fclose(f);
+    } else if (c == "await" && a.size() == 4) {
+        if (!await_text(a[1], a[2], strtoul(a[3].c_str(), nullptr, 10))) {
+            fprintf(stderr, "http_driver: %s never held \"%s\" %s times\n", a[1].c_str(), a[2].c_str(),
+                    a[3].c_str());
+            return 4;
+        }
     } else if (c == "exit" && a.size() == 2) {
         return atoi(a[1].c_str());
     } else {

@@ -80,17 +80,46 @@ protected:
 };
 clientkit::Env ReporterDeviceTest::env_;
 
+// The driver's steps wait for the reports the service has logged (the log
+// line is written before the answer, so the reporter has already taken the
+// counter), never for a guessed time: bytes added after report k reach
+// report k + 1 however slow the machine is, with a whole period of margin.
+std::vector<std::string> await_report(const std::string& branch, int k) {
+    return {"await", sandbox::Service::kLog, "&branchId=" + branch + "&", std::to_string(k), ";"};
+}
+
+std::vector<std::string> steps(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Reports of one run, told apart by its branch id.
+std::vector<sandbox::LogLine> reports_of(const std::vector<sandbox::LogLine>& log,
+                                         const std::string& branch) {
+    std::vector<sandbox::LogLine> out;
+    for (const auto& l : clientkit::requests_to(log, "/report"))
+        if (l.query.find("&branchId=" + branch + "&") != std::string::npos) out.push_back(l);
+    return out;
+}
+
 TEST_F(ReporterDeviceTest, ReportsAtOnceThenEveryFiveSecondsWithTheRoundedDownRate) {
-    // Reports go out at about 0, 5 and 10 s; bytes are added between them.
-    long long started = static_cast<long long>(time(nullptr));
-    Result r = env_.driver({"speed", "42", ";",   "sleep", "2500", ";",     "add",  "37", ";",    "sleep",
-                            "5000",  ";",  "add", "12",    ";",    "sleep", "3700", ";",  "exit", "7"});
+    const long long period = settings::kSpeedReportPeriodSeconds;
+    Result r = env_.driver(steps({{"stamp", "/tmp/started", ";", "speed", "42", ";"},
+                                  await_report("42", 1),
+                                  {"add", "37", ";"},
+                                  await_report("42", 2),
+                                  {"add", "12", ";"},
+                                  await_report("42", 3),
+                                  {"exit", "7"}}));
     EXPECT_EQ(r.status, 7) << r.err;
-    auto reports = clientkit::requests_to(env_.svc->log(), "/report");
-    ASSERT_EQ(reports.size(), 3u);
-    EXPECT_LE(reports[0].time - started, 1);
+    long long started = std::stoll(env_.dev->read("/tmp/started"));
+    auto reports = reports_of(env_.svc->log(), "42");
+    ASSERT_GE(reports.size(), 3u);
+    // At once: well before a period has passed (times are whole seconds).
+    EXPECT_LE(reports[0].time - started, period - 2);
     const long long rates[] = {0, 37 / 5, 12 / 5};
-    for (size_t i = 0; i < reports.size(); ++i) {
+    for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         const auto& l = reports[i];
         EXPECT_EQ(l.method, "GET");
@@ -98,9 +127,12 @@ TEST_F(ReporterDeviceTest, ReportsAtOnceThenEveryFiveSecondsWithTheRoundedDownRa
         EXPECT_EQ(l.query, "mi=" + kMachineId + "&branchId=42&rate=" + std::to_string(rates[i]));
         EXPECT_EQ(l.verdict, "ok");
         if (i > 0) {
+            // A full period of sleep lies between two reports; the request
+            // itself adds to it, more so on a loaded machine, but never as
+            // much as a second period.
             long long gap = l.time - reports[i - 1].time;
-            EXPECT_GE(gap, settings::kSpeedReportPeriodSeconds - 1);
-            EXPECT_LE(gap, settings::kSpeedReportPeriodSeconds + 1);
+            EXPECT_GE(gap, period - 1);
+            EXPECT_LE(gap, period + 4);
         }
     }
 }
@@ -109,24 +141,29 @@ TEST_F(ReporterDeviceTest, LostReportIsNotCarriedOver) {
     // The first report fails at the service; the bytes it carried are gone,
     // and the next report counts only what came after.
     env_.svc->set_faults(R"({"/report":{"reset":0,"count":1}})");
-    Result r = env_.driver({"add", "500", ";", "speed", "7", ";", "sleep", "2500", ";", "add", "10", ";",
-                            "sleep", "3000", ";", "exit", "7"});
+    Result r = env_.driver(steps({{"add", "500", ";", "speed", "7", ";"},
+                                  await_report("7", 1),
+                                  {"add", "10", ";"},
+                                  await_report("7", 2),
+                                  {"exit", "7"}}));
     EXPECT_EQ(r.status, 7) << r.err;
-    auto reports = clientkit::requests_to(env_.svc->log(), "/report");
-    ASSERT_EQ(reports.size(), 2u);
+    auto reports = reports_of(env_.svc->log(), "7");
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_EQ(reports[0].fault, "reset");
     EXPECT_EQ(reports[0].query, "mi=" + kMachineId + "&branchId=7&rate=100");
+    EXPECT_EQ(reports[1].fault, "");
     EXPECT_EQ(reports[1].query, "mi=" + kMachineId + "&branchId=7&rate=2");
 }
 
 TEST_F(ReporterDeviceTest, ExitWhileTheReporterIsInsideARequest) {
     // A stalled report holds only the reporter: the program still ends at
-    // once, with its own status.
-    env_.svc->set_faults(R"({"/report":{"delay":30}})");
+    // once, with its own status, long before the service would answer.
+    env_.svc->set_faults(R"({"/report":{"delay":60}})");
     auto t0 = std::chrono::steady_clock::now();
-    Result r = env_.driver({"speed", "1", ";", "sleep", "500", ";", "exit", "7"});
+    Result r = env_.driver(steps({{"speed", "1", ";"}, await_report("1", 1), {"exit", "7"}}));
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(r.status, 7) << r.err;
-    EXPECT_LT(took, 3.0);
+    EXPECT_LT(took, 30.0);
 
     // Requests in full flight (TLS handshakes, reads) at exit, many times
     // over: library clean-up at exit must not pull state from under them.

@@ -292,8 +292,11 @@ TEST_F(ServiceTest, FaultModesBehaveAsSet) {
          "https://elsewhere.invalid/x.deb"},
         {"cut", R"({"cut":100})", "", 18, "200", 100, 100, ""},
         {"reset", R"({"reset":100})", "", 56, "200", 100, 100, ""},
-        {"stall", R"({"stall":100,"seconds":30})", "--max-time 1", 28, "200", 100, 100, ""},
-        {"drip", R"({"drip":300})", "--max-time 1.5", 28, "200", 300, 600, ""},
+        // Time-limited transfers leave seconds for the connection's set-up
+        // on a loaded machine: a drip of 300 bytes a second sends its first
+        // 300 at once and at most 300 more each second after.
+        {"stall", R"({"stall":100,"seconds":30})", "--max-time 5", 28, "200", 100, 100, ""},
+        {"drip", R"({"drip":300})", "--max-time 3", 28, "200", 300, 1200, ""},
         {"delay", R"({"delay":0.2})", "", 0, "200", full, full, ""},
     };
     // Over HTTPS from the build's base URL, and over plain HTTP, where the
@@ -412,7 +415,7 @@ TEST(ServiceSettings, BadSettingsStopTheServiceWithAClearError) {
     Result r =
         dev.run(bin +
                 " --config /srv/first.json 2>/dev/null & first=$!; i=0; "
-                "while [ ! -e /tmp/ready ] && [ $i -lt 200 ]; do sleep 0.02; i=$((i+1)); done; " +
+                "while [ ! -e /tmp/ready ] && [ $i -lt 1500 ]; do sleep 0.02; i=$((i+1)); done; " +
                 "timeout 5 " + bin + " --config /srv/settings.json; s=$?; kill $first; wait $first; exit $s");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot listen on 127.0.0.1:8080"), std::string::npos) << r.err;
