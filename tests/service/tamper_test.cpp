@@ -1,11 +1,14 @@
 // A signed update-config with any one byte changed, in the document or in
-// the signature, must never pass: at each of 2,000 positions spread over the
-// whole file, one bit flipped and the byte replaced by another value (the bit
-// and the value vary from position to position, so every bit and every XOR
-// pattern occurs).
+// the signature, must never pass. At each of 2,000 positions spread over the
+// whole file: in `make test`, one bit flipped and the byte replaced by
+// another value (the bit and the value vary from position to position, so
+// every bit and every XOR pattern occurs); built as tamper_sweep_slowtest
+// (TAMPER_EVERY_VALUE, `make slow-test`), every one of the 255 other values,
+// in shards that ctest runs side by side.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "runtime/messages.h"
 #include "runtime/state.h"
@@ -64,12 +67,14 @@ protected:
         g_no_verify = false;
     }
 
+public:
     static int verify(const std::string& file) {
         std::string p = *dir_ / "update-config";
         testkit::write_file(p, file);
         return verify_update_config_file(p.c_str());
     }
 
+protected:
     static testkit::TempDir* dir_;
     static std::string* signed_;
 };
@@ -77,25 +82,48 @@ protected:
 testkit::TempDir* TamperTest::dir_ = nullptr;
 std::string* TamperTest::signed_ = nullptr;
 
-TEST_F(TamperTest, EveryChangedByteIsRefused) {
-    const std::string& good = *signed_;
-    ASSERT_GE(good.size(), kPositions);
-    // The unchanged file passes, so a refusal below is the change's doing.
-    ASSERT_EQ(verify(good), 0);
-
+// Every change at the positions given; the first that passes is named.
+void expect_refused(const std::string& good, size_t first, size_t step, bool every_value) {
     size_t passed = 0;
     std::string first_pass;
-    for (size_t i = 0; i < kPositions; ++i) {
+    for (size_t i = first; i < kPositions; i += step) {
         size_t pos = i * good.size() / kPositions;
-        for (int delta : {1 << (i % 8), static_cast<int>(i % 255) + 1}) {
+        std::vector<int> deltas;
+        if (every_value) {
+            for (int d = 1; d < 256; ++d) deltas.push_back(d);
+        } else {
+            deltas = {1 << (i % 8), static_cast<int>(i % 255) + 1};
+        }
+        for (int delta : deltas) {
             std::string bad = good;
             bad[pos] = static_cast<char>(bad[pos] ^ delta);
-            if (verify(bad) != static_cast<int>(kErrConfig) && !passed++)
+            if (TamperTest::verify(bad) != static_cast<int>(kErrConfig) && !passed++)
                 first_pass = "byte " + std::to_string(pos) + " xor " + std::to_string(delta) +
                              (pos >= good.size() - 256 ? " (signature)" : " (document)");
         }
     }
     EXPECT_EQ(passed, 0u) << "first: " << first_pass;
 }
+
+#ifndef TAMPER_EVERY_VALUE
+TEST_F(TamperTest, EveryChangedByteIsRefused) {
+    ASSERT_GE(signed_->size(), kPositions);
+    // The unchanged file passes, so a refusal below is the change's doing.
+    ASSERT_EQ(verify(*signed_), 0);
+    expect_refused(*signed_, 0, 1, false);
+}
+#else
+constexpr size_t kShards = 16;
+
+class TamperSweep : public TamperTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(TamperSweep, EveryOtherValueIsRefused) {
+    ASSERT_GE(signed_->size(), kPositions);
+    ASSERT_EQ(verify(*signed_), 0);
+    expect_refused(*signed_, GetParam(), kShards, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, TamperSweep, ::testing::Range<size_t>(0, kShards));
+#endif
 
 }  // namespace
