@@ -23,7 +23,8 @@ build: configure
 
 # The sanitizer stage runs even when a test failed in the first, so one run
 # shows both; the status is a failure if either failed. Tests labelled slow
-# (minutes each: the shipped network time-outs) run in `make slow-test` only.
+# (minutes each: the shipped network time-outs, the whole changed-byte
+# sweep) run in `make slow-test` only.
 test: build
 	@status=0; \
 	( cd $(BUILD) && ctest -j$(JOBS) --output-on-failure -LE slow ) || status=1; \
