@@ -53,17 +53,22 @@ clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
 
 # ThreadSanitizer over the tests that run the speed reporter beside downloads
-# and error reports, client driver included; any report fails them (a driver
-# with a report exits 66). Each program runs whole, sharing one device;
-# TSAN_FILTER (a gtest filter) picks a part.
+# and error reports: the client's tests with their driver, and the network
+# fault cases, whose program (built with short time-outs) runs the reporter
+# beside real package downloads and error reports to a stalled service. Any
+# report fails them (a program with a report exits 66, which no case
+# expects, and the fault cases also look for sanitizer reports). Each
+# program runs whole, sharing one device; TSAN_FILTER (a gtest filter) picks
+# a part.
 TSAN_BUILD  := build-tsan
-TSAN_TESTS  := speed_reporter_test report_test http_test
+TSAN_TESTS  := tests/service/speed_reporter_test tests/service/report_test tests/service/http_test \
+               tests/faults/network_faults_test
 TSAN_FILTER ?= *
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCH=OFF >/dev/null
-	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TESTS) http_driver
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(notdir $(TSAN_TESTS)) http_driver
 	set -e; for t in $(TSAN_TESTS); do \
-	  TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_BUILD)/tests/service/$$t --gtest_filter='$(TSAN_FILTER)'; \
+	  TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_BUILD)/$$t --gtest_filter='$(TSAN_FILTER)'; \
 	done
 
 # Fuzzing with clang's libFuzzer, under address and undefined-behaviour
