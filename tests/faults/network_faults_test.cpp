@@ -9,7 +9,8 @@
 //   update-config (one attempt): L + R + M;
 //   package (4 attempts, 3 s after each failed one but the last):
 //     4 L + 9 + R + M when every attempt stalls, 9 + R + M when each fails
-//     at once.
+//     at once, and 4 C more for a host name that does not resolve (a lookup
+//     is bounded by the connect time-out).
 // Transfers that stall must also take at least their time-outs, which shows
 // that the time-out, not the service, ended them. libcurl measures the speed
 // over its last five seconds, so a transfer that stalls after a fast start
