@@ -416,11 +416,15 @@ long line_with(const std::string& text, const std::vector<std::string>& needles)
     return -1;
 }
 
+// LeakSanitizer cannot run under ptrace and would fail a traced driver of
+// the sanitizer build; the untraced runs still check for leaks.
+constexpr const char* kTraced = "ASAN_OPTIONS=detect_leaks=0 strace -f -qq ";
+
 TEST_F(InstallerTest, CorePackageInstalled) {
     // Traced from outside: the status copy and its directory reach the disk
     // before the tree moves, and the move before dpkg starts.
     DriverRun r = update("pool/vark_2.0_all.deb", "vark", "0",
-                         "strace -f -qq -y -s 256 -o /tmp/strace -e trace=fsync,/rename,execve ");
+                         std::string(kTraced) + "-y -s 256 -o /tmp/strace -e trace=fsync,/rename,execve ");
     const std::string trace = dev().read("/tmp/strace");
     const long copy = line_with(trace, {"fsync(", "</var/lib/dpkg/status.vark.bak>)", "= 0"});
     const long dir = line_with(trace, {"fsync(", "</var/lib/dpkg>)", "= 0"});
@@ -563,7 +567,7 @@ TEST_F(InstallerTest, Scripts) {
             svc().set_faults(c.faults);
         }
         // Traced from outside: whether the script was made executable and run.
-        DriverRun r = script(c.rel, c.name, "strace -f -qq -o /tmp/strace -e trace=/chmod,execve ");
+        DriverRun r = script(c.rel, c.name, std::string(kTraced) + "-o /tmp/strace -e trace=/chmod,execve ");
         const std::string local = "\"/var/tmp/vark-update/" + c.rel.substr(8) + "\"";
         const std::string trace = dev().read("/tmp/strace");
         EXPECT_EQ(trace.find(local + ", 0700)") != std::string::npos, c.ran) << trace;
