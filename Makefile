@@ -9,7 +9,7 @@ SANITIZE   := address,undefined,float-cast-overflow
 # What the demo runs: the program, the caller-side watcher and the maker-side tools.
 DEMO_TARGETS := corvane corvane-watch corvane-publish corvane-service-tool
 
-.PHONY: all deps configure build test asan-test demo clean
+.PHONY: all deps configure build test slow-test asan-test tsan demo clean
 all: build
 
 deps:
@@ -22,17 +22,22 @@ build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
 # The sanitizer stage runs even when a test failed in the first, so one run
-# shows both; the status is a failure if either failed.
+# shows both; the status is a failure if either failed. Tests labelled slow
+# (minutes each: the shipped network time-outs, the whole changed-byte
+# sweep) run in `make slow-test` only.
 test: build
 	@status=0; \
-	( cd $(BUILD) && ctest -j$(JOBS) --output-on-failure ) || status=1; \
+	( cd $(BUILD) && ctest -j$(JOBS) --output-on-failure -LE slow ) || status=1; \
 	$(MAKE) --no-print-directory asan-test || status=1; \
 	exit $$status
+
+slow-test: build
+	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure -L slow
 
 asan-test: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=$(SANITIZE) -DCORVANE_BUILD_BENCH=OFF
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
-	cd $(ASAN_BUILD) && ctest -j$(JOBS) --output-on-failure
+	cd $(ASAN_BUILD) && ctest -j$(JOBS) --output-on-failure -LE slow
 
 # Quiet: the build's own output goes to a log, shown only when it fails.
 demo:
@@ -45,7 +50,26 @@ demo:
 	@bash scripts/demo $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+
+# ThreadSanitizer over the tests that run the speed reporter beside downloads
+# and error reports: the client's tests with their driver, and the network
+# fault cases, whose program (built with short time-outs) runs the reporter
+# beside real package downloads and error reports to a stalled service. Any
+# report fails them (a program with a report exits 66, which no case
+# expects, and the fault cases also look for sanitizer reports). Each
+# program runs whole, sharing one device; TSAN_FILTER (a gtest filter) picks
+# a part.
+TSAN_BUILD  := build-tsan
+TSAN_TESTS  := tests/service/speed_reporter_test tests/service/report_test tests/service/http_test \
+               tests/faults/network_faults_test
+TSAN_FILTER ?= *
+tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCH=OFF >/dev/null
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(notdir $(TSAN_TESTS)) http_driver
+	set -e; for t in $(TSAN_TESTS); do \
+	  TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_BUILD)/$$t --gtest_filter='$(TSAN_FILTER)'; \
+	done
 
 # Fuzzing with clang's libFuzzer, under address and undefined-behaviour
 # sanitizers; FUZZ_SECONDS per target. `make test` only replays the corpora.

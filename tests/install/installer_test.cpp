@@ -130,6 +130,7 @@ struct Env {
         if (!doc) return false;
         yyjson_val* root = yyjson_doc_get_root(doc);
         auto add = [&](yyjson_val* e) {
+            if (!yyjson_is_obj(e)) return;
             auto s = [&](const char* k) {
                 yyjson_val* v = yyjson_obj_get(e, k);
                 return yyjson_is_str(v) ? std::string(yyjson_get_str(v)) : std::string();
