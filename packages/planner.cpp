@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "install/installer.h"
@@ -51,16 +50,27 @@ constexpr int64_t kTotalTooLarge = -1;
 
 void add_saturating(uint64_t& sum, uint64_t n) { sum = n > UINT64_MAX - sum ? UINT64_MAX : sum + n; }
 
+constexpr size_t kNone = SIZE_MAX;
+
 // One entry of the "packages" array, read once.
 struct Entry {
     PPJson::Value* v = nullptr;
     const char* name = nullptr;  // null: "packageName" or "version" is no text
     const char* version = nullptr;
-    std::vector<std::string_view> depends;  // the non-empty text elements, in order
-    size_t next_dep = 0;                    // depends before this one are settled
+    size_t id = 0;  // of its name
+    // Its non-empty "depends" texts, in order, as the ids in deps_[first_dep,
+    // end_dep); those before next_dep are settled.
+    size_t first_dep = 0, end_dep = 0, next_dep = 0;
+    size_t next_waiting = kNone;  // the next entry waiting for the same name
     const std::string* installed = nullptr;
     bool visited = false;
     bool settled = false;
+};
+
+// A name that entries carry or depend on.
+struct Name {
+    bool settled = false;
+    size_t waiting = kNone;  // the entries deferred until it settles, a list through next_waiting
 };
 
 // The planning loop walks the array in passes, settling every entry whose
@@ -80,11 +90,15 @@ public:
         PPJson::Value& pkgs = cfg["packages"];
         size_t n = pkgs.size();
         entries_.resize(n);
+        ids_.reserve(2 * n);
         for (size_t i = 0; i < n; ++i) read_entry(pkgs[i], entries_[i]);
     }
 
     int64_t run() {
-        for (size_t i = 0; i < entries_.size(); ++i) current_.push(i);
+        // Ascending positions are a heap of the smallest first already.
+        std::vector<size_t> all(entries_.size());
+        for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+        current_ = Queue(std::greater<size_t>(), std::move(all));
         while (!current_.empty()) {
             std::vector<size_t> next;
             next_ = &next;
@@ -100,21 +114,33 @@ public:
     }
 
 private:
-    static void read_entry(PPJson::Value& v, Entry& e) {
+    using Queue = std::priority_queue<size_t, std::vector<size_t>, std::greater<size_t>>;
+
+    size_t id_of(std::string_view name) {
+        auto [it, added] = ids_.emplace(name, names_.size());
+        if (added) names_.emplace_back();
+        return it->second;
+    }
+
+    void read_entry(PPJson::Value& v, Entry& e) {
         e.v = &v;
         PPJson::Value& name = v["packageName"];
         PPJson::Value& version = v["version"];
         if (!name.isString() || !version.isString()) return;
         e.name = name.asCString("");
         e.version = version.asCString("");
+        e.id = id_of(e.name);
+        e.first_dep = deps_.size();
         PPJson::Value& deps = v["depends"];
         size_t nd = deps.size();
         for (size_t j = 0; j < nd; ++j) {
             PPJson::Value& d = deps[j];
             if (!d.isString()) continue;
             const char* s = d.asCString("");
-            if (*s) e.depends.emplace_back(s);
+            if (*s) deps_.push_back(id_of(s));
         }
+        e.end_dep = deps_.size();
+        e.next_dep = e.first_dep;
     }
 
     // One visit of entry i in the current pass; false when an installation
@@ -134,10 +160,11 @@ private:
                 e.installed = &it->second;
             }
         }
-        for (; e.next_dep < e.depends.size(); ++e.next_dep) {
-            std::string_view d = e.depends[e.next_dep];
-            if (!settled_names_.count(d)) {
-                waiting_[d].push_back(i);
+        for (; e.next_dep < e.end_dep; ++e.next_dep) {
+            Name& d = names_[deps_[e.next_dep]];
+            if (!d.settled) {
+                e.next_waiting = d.waiting;
+                d.waiting = i;
                 return true;
             }
         }
@@ -178,17 +205,15 @@ private:
         Entry& e = entries_[i];
         e.settled = true;
         g_deb_updated_list[e.name] = 0;
-        auto [it, added] = settled_names_.insert(std::string_view(e.name));
-        if (!added) return;
-        auto w = waiting_.find(*it);
-        if (w == waiting_.end()) return;
-        for (size_t j : w->second) {
+        Name& n = names_[e.id];
+        n.settled = true;
+        for (size_t j = n.waiting; j != kNone; j = entries_[j].next_waiting) {
             if (j > i)
                 current_.push(j);
             else
                 next_->push_back(j);
         }
-        waiting_.erase(w);
+        n.waiting = kNone;
     }
 
     int64_t finish() {
@@ -213,11 +238,12 @@ private:
     bool& reboot_;
 
     std::vector<Entry> entries_;
-    std::unordered_set<std::string_view> settled_names_;
-    std::unordered_map<std::string_view, std::vector<size_t>> waiting_;
+    std::vector<size_t> deps_;
+    std::unordered_map<std::string_view, size_t> ids_;
+    std::vector<Name> names_;  // by id
     // Positions still to visit in this pass, smallest first; an entry woken
     // during the pass always stands after the one being visited.
-    std::priority_queue<size_t, std::vector<size_t>, std::greater<size_t>> current_;
+    Queue current_;
     std::vector<size_t>* next_ = nullptr;
 
     int64_t total_ = 0;
