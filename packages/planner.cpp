@@ -117,7 +117,7 @@ private:
     using Queue = std::priority_queue<size_t, std::vector<size_t>, std::greater<size_t>>;
 
     size_t id_of(std::string_view name) {
-        auto [it, added] = ids_.emplace(name, names_.size());
+        auto [it, added] = ids_.try_emplace(name, names_.size());
         if (added) names_.emplace_back();
         return it->second;
     }
