@@ -9,7 +9,6 @@
 #include <queue>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "install/installer.h"
@@ -69,6 +68,7 @@ struct Entry {
 
 // A name that entries carry or depend on.
 struct Name {
+    std::string_view text;
     bool settled = false;
     size_t waiting = kNone;  // the entries deferred until it settles, a list through next_waiting
 };
@@ -90,7 +90,7 @@ public:
         PPJson::Value& pkgs = cfg["packages"];
         size_t n = pkgs.size();
         entries_.resize(n);
-        ids_.reserve(2 * n);
+        rehash(4 * n);
         for (size_t i = 0; i < n; ++i) read_entry(pkgs[i], entries_[i]);
     }
 
@@ -116,10 +116,30 @@ public:
 private:
     using Queue = std::priority_queue<size_t, std::vector<size_t>, std::greater<size_t>>;
 
-    size_t id_of(std::string_view name) {
-        auto [it, added] = ids_.try_emplace(name, names_.size());
-        if (added) names_.emplace_back();
-        return it->second;
+    size_t id_of(std::string_view text) {
+        if (2 * (names_.size() + 1) > ids_.size()) rehash(2 * ids_.size());
+        size_t mask = ids_.size() - 1;
+        for (size_t k = std::hash<std::string_view>()(text) & mask;; k = (k + 1) & mask) {
+            size_t id = ids_[k];
+            if (id == kNone) {
+                ids_[k] = names_.size();
+                names_.push_back({text});
+                return ids_[k];
+            }
+            if (names_[id].text == text) return id;
+        }
+    }
+
+    // Room for at least want ids, in a power of two of slots.
+    void rehash(size_t want) {
+        size_t size = 64;
+        while (size < want) size *= 2;
+        ids_.assign(size, kNone);
+        for (size_t id = 0; id < names_.size(); ++id) {
+            size_t k = std::hash<std::string_view>()(names_[id].text) & (size - 1);
+            while (ids_[k] != kNone) k = (k + 1) & (size - 1);
+            ids_[k] = id;
+        }
     }
 
     void read_entry(PPJson::Value& v, Entry& e) {
@@ -239,7 +259,11 @@ private:
 
     std::vector<Entry> entries_;
     std::vector<size_t> deps_;
-    std::unordered_map<std::string_view, size_t> ids_;
+    // The ids of names_ by their texts: open addressing with linear
+    // probing, kNone in a free slot, at most half full. Unlike in a map of
+    // nodes, a name costs no allocation of its own, and freeing thousands
+    // of nodes at the end cost more than the planning around them.
+    std::vector<size_t> ids_;
     std::vector<Name> names_;  // by id
     // Positions still to visit in this pass, smallest first; an entry woken
     // during the pass always stands after the one being visited.
