@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,27 +96,31 @@ public:
     }
 
     int64_t run() {
-        // Ascending positions are a heap of the smallest first already.
-        std::vector<size_t> all(entries_.size());
-        for (size_t i = 0; i < all.size(); ++i) all[i] = i;
-        current_ = Queue(std::greater<size_t>(), std::move(all));
-        while (!current_.empty()) {
+        // The first pass visits every entry, a later one those woken for it;
+        // both merged with the ones woken during the pass, in array order.
+        std::vector<size_t> pass(entries_.size());
+        for (size_t i = 0; i < pass.size(); ++i) pass[i] = i;
+        while (!pass.empty()) {
             std::vector<size_t> next;
             next_ = &next;
-            while (!current_.empty()) {
-                size_t i = current_.top();
-                current_.pop();
+            for (size_t k = 0; k < pass.size() || !later_.empty();) {
+                size_t i;
+                if (later_.empty() || (k < pass.size() && pass[k] < later_.top())) {
+                    i = pass[k++];
+                } else {
+                    i = later_.top();
+                    later_.pop();
+                }
                 if (!visit(i)) return kInstallFailed;
             }
-            for (size_t i : next) current_.push(i);
+            std::sort(next.begin(), next.end());
+            pass.swap(next);
         }
         add_saturating(g_install_need_space, largest_);
         return finish();
     }
 
 private:
-    using Queue = std::priority_queue<size_t, std::vector<size_t>, std::greater<size_t>>;
-
     size_t id_of(std::string_view text) {
         if (2 * (names_.size() + 1) > ids_.size()) rehash(2 * ids_.size());
         size_t mask = ids_.size() - 1;
@@ -229,7 +234,7 @@ private:
         n.settled = true;
         for (size_t j = n.waiting; j != kNone; j = entries_[j].next_waiting) {
             if (j > i)
-                current_.push(j);
+                later_.push(j);
             else
                 next_->push_back(j);
         }
@@ -265,9 +270,10 @@ private:
     // of nodes at the end cost more than the planning around them.
     std::vector<size_t> ids_;
     std::vector<Name> names_;  // by id
-    // Positions still to visit in this pass, smallest first; an entry woken
-    // during the pass always stands after the one being visited.
-    Queue current_;
+    // Entries woken during this pass, smallest position first: each stands
+    // after the one being visited. Those woken for the next pass go to
+    // next_.
+    std::priority_queue<size_t, std::vector<size_t>, std::greater<size_t>> later_;
     std::vector<size_t>* next_ = nullptr;
 
     int64_t total_ = 0;
