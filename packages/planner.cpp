@@ -135,7 +135,8 @@ private:
         }
     }
 
-    // Room for at least want ids, in a power of two of slots.
+    // Makes the table at least want slots large, a power of two, and files
+    // every id again.
     void rehash(size_t want) {
         size_t size = 64;
         while (size < want) size *= 2;
