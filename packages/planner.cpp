@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,8 +10,6 @@
 #include <queue>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "install/installer.h"
@@ -51,16 +50,28 @@ constexpr int64_t kTotalTooLarge = -1;
 
 void add_saturating(uint64_t& sum, uint64_t n) { sum = n > UINT64_MAX - sum ? UINT64_MAX : sum + n; }
 
+constexpr size_t kNone = SIZE_MAX;
+
 // One entry of the "packages" array, read once.
 struct Entry {
     PPJson::Value* v = nullptr;
     const char* name = nullptr;  // null: "packageName" or "version" is no text
     const char* version = nullptr;
-    std::vector<std::string_view> depends;  // the non-empty text elements, in order
-    size_t next_dep = 0;                    // depends before this one are settled
+    size_t id = 0;  // of its name
+    // Its non-empty "depends" texts, in order, as the ids in deps_[first_dep,
+    // end_dep); those before next_dep are settled.
+    size_t first_dep = 0, end_dep = 0, next_dep = 0;
+    size_t next_waiting = kNone;  // the next entry waiting for the same name
     const std::string* installed = nullptr;
     bool visited = false;
     bool settled = false;
+};
+
+// A name that entries carry or depend on.
+struct Name {
+    std::string_view text;
+    bool settled = false;
+    size_t waiting = kNone;  // the entries deferred until it settles, a list through next_waiting
 };
 
 // The planning loop walks the array in passes, settling every entry whose
@@ -80,41 +91,82 @@ public:
         PPJson::Value& pkgs = cfg["packages"];
         size_t n = pkgs.size();
         entries_.resize(n);
+        rehash(4 * n);
         for (size_t i = 0; i < n; ++i) read_entry(pkgs[i], entries_[i]);
     }
 
     int64_t run() {
-        for (size_t i = 0; i < entries_.size(); ++i) current_.push(i);
-        while (!current_.empty()) {
+        // The first pass visits every entry, a later one those woken for it;
+        // both merged with the ones woken during the pass, in array order.
+        std::vector<size_t> pass(entries_.size());
+        for (size_t i = 0; i < pass.size(); ++i) pass[i] = i;
+        while (!pass.empty()) {
             std::vector<size_t> next;
             next_ = &next;
-            while (!current_.empty()) {
-                size_t i = current_.top();
-                current_.pop();
+            for (size_t k = 0; k < pass.size() || !later_.empty();) {
+                size_t i;
+                if (later_.empty() || (k < pass.size() && pass[k] < later_.top())) {
+                    i = pass[k++];
+                } else {
+                    i = later_.top();
+                    later_.pop();
+                }
                 if (!visit(i)) return kInstallFailed;
             }
-            for (size_t i : next) current_.push(i);
+            std::sort(next.begin(), next.end());
+            pass.swap(next);
         }
         add_saturating(g_install_need_space, largest_);
         return finish();
     }
 
 private:
-    static void read_entry(PPJson::Value& v, Entry& e) {
+    size_t id_of(std::string_view text) {
+        if (2 * (names_.size() + 1) > ids_.size()) rehash(2 * ids_.size());
+        size_t mask = ids_.size() - 1;
+        for (size_t k = std::hash<std::string_view>()(text) & mask;; k = (k + 1) & mask) {
+            size_t id = ids_[k];
+            if (id == kNone) {
+                ids_[k] = names_.size();
+                names_.push_back({text});
+                return ids_[k];
+            }
+            if (names_[id].text == text) return id;
+        }
+    }
+
+    // Makes the table at least want slots large, a power of two, and files
+    // every id again.
+    void rehash(size_t want) {
+        size_t size = 64;
+        while (size < want) size *= 2;
+        ids_.assign(size, kNone);
+        for (size_t id = 0; id < names_.size(); ++id) {
+            size_t k = std::hash<std::string_view>()(names_[id].text) & (size - 1);
+            while (ids_[k] != kNone) k = (k + 1) & (size - 1);
+            ids_[k] = id;
+        }
+    }
+
+    void read_entry(PPJson::Value& v, Entry& e) {
         e.v = &v;
         PPJson::Value& name = v["packageName"];
         PPJson::Value& version = v["version"];
         if (!name.isString() || !version.isString()) return;
         e.name = name.asCString("");
         e.version = version.asCString("");
+        e.id = id_of(e.name);
+        e.first_dep = deps_.size();
         PPJson::Value& deps = v["depends"];
         size_t nd = deps.size();
         for (size_t j = 0; j < nd; ++j) {
             PPJson::Value& d = deps[j];
             if (!d.isString()) continue;
             const char* s = d.asCString("");
-            if (*s) e.depends.emplace_back(s);
+            if (*s) deps_.push_back(id_of(s));
         }
+        e.end_dep = deps_.size();
+        e.next_dep = e.first_dep;
     }
 
     // One visit of entry i in the current pass; false when an installation
@@ -134,10 +186,11 @@ private:
                 e.installed = &it->second;
             }
         }
-        for (; e.next_dep < e.depends.size(); ++e.next_dep) {
-            std::string_view d = e.depends[e.next_dep];
-            if (!settled_names_.count(d)) {
-                waiting_[d].push_back(i);
+        for (; e.next_dep < e.end_dep; ++e.next_dep) {
+            Name& d = names_[deps_[e.next_dep]];
+            if (!d.settled) {
+                e.next_waiting = d.waiting;
+                d.waiting = i;
                 return true;
             }
         }
@@ -178,17 +231,15 @@ private:
         Entry& e = entries_[i];
         e.settled = true;
         g_deb_updated_list[e.name] = 0;
-        auto [it, added] = settled_names_.insert(std::string_view(e.name));
-        if (!added) return;
-        auto w = waiting_.find(*it);
-        if (w == waiting_.end()) return;
-        for (size_t j : w->second) {
+        Name& n = names_[e.id];
+        n.settled = true;
+        for (size_t j = n.waiting; j != kNone; j = entries_[j].next_waiting) {
             if (j > i)
-                current_.push(j);
+                later_.push(j);
             else
                 next_->push_back(j);
         }
-        waiting_.erase(w);
+        n.waiting = kNone;
     }
 
     int64_t finish() {
@@ -213,11 +264,17 @@ private:
     bool& reboot_;
 
     std::vector<Entry> entries_;
-    std::unordered_set<std::string_view> settled_names_;
-    std::unordered_map<std::string_view, std::vector<size_t>> waiting_;
-    // Positions still to visit in this pass, smallest first; an entry woken
-    // during the pass always stands after the one being visited.
-    std::priority_queue<size_t, std::vector<size_t>, std::greater<size_t>> current_;
+    std::vector<size_t> deps_;
+    // The ids of names_ by their texts: open addressing with linear
+    // probing, kNone in a free slot, at most half full. Unlike in a map of
+    // nodes, a name costs no allocation of its own, and freeing thousands
+    // of nodes at the end cost more than the planning around them.
+    std::vector<size_t> ids_;
+    std::vector<Name> names_;  // by id
+    // Entries woken during this pass, smallest position first: each stands
+    // after the one being visited. Those woken for the next pass go to
+    // next_.
+    std::priority_queue<size_t, std::vector<size_t>, std::greater<size_t>> later_;
     std::vector<size_t>* next_ = nullptr;
 
     int64_t total_ = 0;
