@@ -22,6 +22,7 @@
 #include "install/child.h"
 #include "install/download_dir.h"
 #include "install/installer.h"
+#include "install/rollback.h"
 #include "install/script.h"
 #include "packages/dpkg_status.h"
 #include "packages/planner.h"
@@ -244,7 +245,8 @@ int update_phase(PPJson::Value& root, PPJson::Value& k, const char* kernel, bool
         syslog(LOG_INFO, "delete '%s'.\n", settings::kVarkOldDir);
     }
     rm_dir(settings::kVarkDeleteDir);
-    remove(settings::kDpkgStatusBak);
+    // The status copy goes with the core package's info and trigger copies.
+    remove_status_copy();
 
     util::mkdirs(settings::kDownloadDir, settings::kDownloadDirMode, static_cast<uid_t>(-1),
                  static_cast<gid_t>(-1));

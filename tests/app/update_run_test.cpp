@@ -581,6 +581,8 @@ std::string vark_version_file(Device& dev) {
 void expect_no_core_leftovers(Device& dev) {
     EXPECT_FALSE(dev.exists("/usr/vark.old"));
     EXPECT_FALSE(dev.exists("/var/lib/dpkg/status.vark.bak"));
+    EXPECT_FALSE(dev.exists("/var/lib/dpkg/info.vark.bak"));
+    EXPECT_FALSE(dev.exists("/var/lib/dpkg/triggers.vark.bak"));
     EXPECT_FALSE(dev.exists("/etc/systemd/system/corvane.service"));
 }
 
@@ -625,6 +627,20 @@ const Case kDeviceCases[] = {
      0,
      {},
      {}},
+    {"update, the copies of an earlier core installation go first",
+     {{"app-a", "2.0"}},
+     R"({"packages":[{"file":"pool/app-a_2.0_all.deb"}]})",
+     "corvane -u -r R -p 3",
+     fixed({succ()}),
+     0,
+     {},
+     {},
+     [](Device& dev, Service&, Repo&) {
+         dev.write("/var/lib/dpkg/status.vark.bak", "Package: vark\n");
+         dev.write("/var/lib/dpkg/info.vark.bak/vark.list", "/usr/vark\n");
+         dev.write("/var/lib/dpkg/triggers.vark.bak/File", "");
+     },
+     [](Device& dev, const Outcome&) { expect_no_core_leftovers(dev); }},
     {"update, packages in dependency order",
      {{"app-a", "1.0"}, {"app-b", "1.0"}},
      R"({"packages":[{"file":"pool/app-b_2.0_all.deb","depends":["app-a"]},{"file":"pool/app-a_2.0_all.deb"}]})",
