@@ -47,6 +47,13 @@ demo:
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
 
+# Every benchmark of bench/ against its peer, one after the other (root: most
+# start sandbox devices); writes the figure table bench/README.md. Never part
+# of `make test`.
+.PHONY: bench
+bench: build
+	bash scripts/bench $(BUILD)
+
 # Fuzzing with clang's libFuzzer, under address and undefined-behaviour
 # sanitizers; FUZZ_SECONDS per target. `make test` only replays the corpora.
 FUZZ_BUILD   := build-fuzz
