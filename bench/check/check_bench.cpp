@@ -365,6 +365,10 @@ int main(int argc, char** argv) {
             {"output_json", "output_json"},
             {"report_speed_thread", "report_speed_thread (reporter thread)"},
         };
+        Result by_dso = dev.run(
+            "perf report -i /root/perf.data --stdio --comm corvane --no-children --sort dso -g none -q "
+            "2>/dev/null "
+            "| head -8");
         if (r.status == 0 && !r.out.empty()) {
             printf(
                 "CPU samples of the program (perf record --call-graph dwarf, 5 runs), share in and below (a "
@@ -386,6 +390,7 @@ int main(int argc, char** argv) {
                 bench::figure(std::string("check run CPU samples (perf): ") + label,
                               bench::fmt("%.1f%%", share), "-", "-", "-", "-");
             }
+            printf("  by library (its own samples):\n%s", by_dso.out.c_str());
         } else {
             printf("perf could not sample the program (%s)\n", r.err.c_str());
         }

@@ -354,12 +354,12 @@ void row(const char* what, const std::vector<double>& peer, const std::vector<do
     double m = median(all);
     printf("  %-34s peer %8.3f ms  PPJson %8.3f ms  ratio %.2f (%.2f-%.2f)", what, median(peer), median(ours),
            m, lo, hi);
-    bench::ratio_figure("PPJson " + std::string(what) + ", " + std::to_string(entries) + " entries / yyjson",
-                        bench::fmt("%.3f ms", median(ours)), bench::fmt("%.3f ms", median(peer)), m, goal);
     if (goal > 0)
         printf("  goal <= %.1f: %s\n", goal, m <= goal ? "met" : "NOT met");
     else
         printf("  (no goal)\n");
+    bench::ratio_figure("PPJson " + std::string(what) + ", " + std::to_string(entries) + " entries / yyjson",
+                        bench::fmt("%.3f ms", median(ours)), bench::fmt("%.3f ms", median(peer)), m, goal);
 }
 
 }  // namespace

@@ -217,6 +217,10 @@ int small_packages(int rounds) {
         ">/dev/null "
         "2>&1; perf report -i /root/perf.data --stdio --comm corvane --children --sort sym -g none -q "
         "2>/dev/null");
+    Result by_dso = dev.run(
+        "perf report -i /root/perf.data --stdio --comm corvane --no-children --sort dso -g none -q "
+        "2>/dev/null | "
+        "head -8");
     check_new("corvane -u under perf");
     static const std::pair<const char*, const char*> kMarks[] = {
         {"curl_download", "curl_download"},
@@ -266,6 +270,7 @@ int small_packages(int rounds) {
                   bench::fmt("%.1f%%", 100 * median(own_share)), "-", "-", "-", "-");
     printf(
         "  the program's own CPU samples (perf record --call-graph dwarf, one run), share in and below:\n");
+    printf("  by library (its own samples):\n%s", by_dso.out.c_str());
     for (const auto& [label, share] : shares) {
         printf("    %-48s %5.1f%%\n", label.c_str(), share);
         bench::figure("update run CPU samples of corvane (perf): " + label, bench::fmt("%.1f%%", share), "-",
