@@ -71,6 +71,13 @@ tsan: deps
 	  TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_BUILD)/$$t --gtest_filter='$(TSAN_FILTER)'; \
 	done
 
+# Every benchmark of bench/ against its peer, one after the other (root: most
+# start sandbox devices); writes the figure table bench/README.md. Never part
+# of `make test`.
+.PHONY: bench
+bench: build
+	bash scripts/bench $(BUILD)
+
 # Fuzzing with clang's libFuzzer, under address and undefined-behaviour
 # sanitizers; FUZZ_SECONDS per target. `make test` only replays the corpora.
 FUZZ_BUILD   := build-fuzz

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "runtime/messages.h"
@@ -131,8 +132,11 @@ int curl_download(const char* url, const char* path, const char* packageName) {
     if (!fd) return -1;
     bool done = false;
     {
+        // Declared before the stream, so it outlives the stream's last flush.
+        std::unique_ptr<char[]> wbuf(new char[settings::kDownloadWriteBufferBytes]);
         util::FilePtr fp(fdopen(fd.get(), "wb"));
         if (fp) {
+            setvbuf(fp.get(), wbuf.get(), _IOFBF, settings::kDownloadWriteBufferBytes);
             fd.release();
             download_ctx_t ctx;
             ctx.curl = curl.get();
@@ -159,6 +163,7 @@ int curl_download(const char* url, const char* path, const char* packageName) {
             curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, t.download_connect);
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, t.download_low_speed_bytes);
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, t.download_low_speed_time);
+            curl_easy_setopt(h, CURLOPT_BUFFERSIZE, settings::kDownloadReceiveBufferBytes);
 
             CURLcode rc = curl_easy_perform(h);
             // A file that cannot be completed on close (full disk) is as

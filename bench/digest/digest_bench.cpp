@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "figure.h"
 #include "util/ez_openssl.h"
 
 namespace {
@@ -87,6 +88,8 @@ void report(const char* what, const char* ours, const char* peer, double mib, co
     printf("  %-34s %8.3f s  %8.1f MiB/s\n", ours, p.ours, mib / p.ours);
     printf("  %-34s %8.3f s  %8.1f MiB/s\n", peer, p.peer, mib / p.peer);
     printf("  ratio (ours / peer)               %8.3f\n", p.ours / p.peer);
+    bench::ratio_figure(std::string(what) + ": " + ours + " / " + peer, bench::fmt("%.3f s", p.ours),
+                        bench::fmt("%.3f s", p.peer), p.ours / p.peer, 0);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "figure.h"
 #include "packages/dpkg_status.h"
 #include "runtime/state.h"
 
@@ -169,6 +170,9 @@ int main() {
         ours * 1e3, self.ru_maxrss, after.ru_maxrss - before.ru_maxrss, g_deb_list.size());
     printf("dpkg-query --admindir -W:   %8.2f ms (peak RSS %ld KB)\n", peer * 1e3, children.ru_maxrss);
     printf("ratio ours / dpkg-query: %.3f (goal: at most 1.0)\n", ours / peer);
+    bench::ratio_figure(
+        "status file of " + std::to_string(kPackages) + " packages: parse_deb_list_from / dpkg-query -W",
+        bench::fmt("%.2f ms", ours * 1e3), bench::fmt("%.2f ms", peer * 1e3), ours / peer, 1.0);
 
     unlink(status.c_str());
     unlink(listing.c_str());

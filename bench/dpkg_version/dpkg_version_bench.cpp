@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "figure.h"
 #include "libdpkg_peer.h"
 #include "packages/dpkg_version.h"
 
@@ -127,5 +128,7 @@ int main() {
     printf("dpkg_compare_version_string: %7.1f ns/pair, %7.1f ms in all\n", ours, ours * ms);
     printf("libdpkg parse + compare:     %7.1f ns/pair, %7.1f ms in all\n", peer, peer * ms);
     printf("ratio ours / libdpkg: %.3f (goal: at most 1.0)\n", ours / peer);
+    bench::ratio_figure("version order: dpkg_compare_version_string / libdpkg",
+                        bench::fmt("%.1f ns/pair", ours), bench::fmt("%.1f ns/pair", peer), ours / peer, 1.0);
     return disagree == 0 ? 0 : 1;
 }

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "figure.h"
 #include "packages/planner.h"
 #include "packages/planner_literal.h"
 #include "ppjson/ppjson.h"
@@ -192,6 +193,11 @@ int main(int argc, char** argv) {
         printf("ratio planning 2000 worst / download: %.4f (goal < 1)\n", ratio);
         printf("ratio planning 10000 worst / download: %.4f\n", ours[1][1] / dl);
         ok = ratio < 1;
+        bench::figure("list-mode planning of 2,000 entries, worst order / curl_download of 1 MiB",
+                      bench::fmt("%.3f ms", ours[0][1]), bench::fmt("%.3f ms", dl), bench::fmt("%.4f", ratio),
+                      "< 1", ok ? "met" : "NOT met");
+        bench::ratio_figure("list-mode planning of 10,000 entries, worst order / curl_download of 1 MiB",
+                            bench::fmt("%.3f ms", ours[1][1]), bench::fmt("%.3f ms", dl), ours[1][1] / dl, 0);
         printf("%s\n", ok ? "goal met" : "GOAL MISSED");
         return ok ? 0 : 1;
     } catch (const std::exception& e) {

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "figure.h"
 #include "packages/planner.h"
 #include "planner_literal.h"
 #include "ppjson/ppjson.h"
@@ -340,7 +341,7 @@ bool run_in_child(const std::string& best, const std::string& worst, int rounds,
 // Within one round both sides run back to back, so each round's own ratio
 // is what stays comparable while the machine's speed drifts.
 void row(const char* what, const std::vector<double>& peer, const std::vector<double>& ours, int procs,
-         int rounds, double goal) {
+         int rounds, double goal, int entries) {
     std::vector<double> all;
     double lo = 1e300, hi = 0;
     for (int p = 0; p < procs; ++p) {
@@ -357,6 +358,8 @@ void row(const char* what, const std::vector<double>& peer, const std::vector<do
         printf("  goal <= %.1f: %s\n", goal, m <= goal ? "met" : "NOT met");
     else
         printf("  (no goal)\n");
+    bench::ratio_figure("PPJson " + std::string(what) + ", " + std::to_string(entries) + " entries / yyjson",
+                        bench::fmt("%.3f ms", median(ours)), bench::fmt("%.3f ms", median(peer)), m, goal);
 }
 
 }  // namespace
@@ -389,14 +392,14 @@ int main(int argc, char** argv) {
         }
         double goal = n <= 2000 ? 1.5 : 2.0;
         printf("%d package entries (%zu bytes):\n", n, best.size());
-        row("check run, best order", t[kPeerBest], t[kRealBest], procs, rounds, goal);
-        row("check run, worst order", t[kPeerWorst], t[kRealWorst], procs, rounds, goal);
-        row("check run and releases, best", t[kPeerBest + 1], t[kRealBest + 1], procs, rounds, 0);
-        row("check run and releases, worst", t[kPeerWorst + 1], t[kRealWorst + 1], procs, rounds, 0);
-        row("literal passes, best order", t[kPeerBest], t[kLiteralBest], procs, rounds, 0);
-        row("literal passes, worst order", t[kPeerWorst], t[kLiteralWorst], procs, rounds, 0);
-        row("read-only reads, first time", t[kRawRead], t[kFirstRead], procs, rounds, 0);
-        row("read-only reads, again", t[kRawRead], t[kAgainRead], procs, rounds, 0);
+        row("check run, best order", t[kPeerBest], t[kRealBest], procs, rounds, goal, n);
+        row("check run, worst order", t[kPeerWorst], t[kRealWorst], procs, rounds, goal, n);
+        row("check run and releases, best", t[kPeerBest + 1], t[kRealBest + 1], procs, rounds, 0, n);
+        row("check run and releases, worst", t[kPeerWorst + 1], t[kRealWorst + 1], procs, rounds, 0, n);
+        row("literal passes, best order", t[kPeerBest], t[kLiteralBest], procs, rounds, 0, n);
+        row("literal passes, worst order", t[kPeerWorst], t[kLiteralWorst], procs, rounds, 0, n);
+        row("read-only reads, first time", t[kRawRead], t[kFirstRead], procs, rounds, 0, n);
+        row("read-only reads, again", t[kRawRead], t[kAgainRead], procs, rounds, 0, n);
     }
     return 0;
 }

@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "figure.h"
 #include "service/dlurl.h"
 #include "service/report.h"
 #include "util/raii.h"
@@ -250,6 +251,13 @@ int main(int argc, char** argv) {
     printf("failed requests: %d\n", g_failures.load());
     printf("update-config queries alone beside the idle connections: max %.1f ms (limit %.0f ms): %s\n",
            held_max, kHeldMs, held ? "no request waited behind an idle connection" : "REQUESTS WAITED");
+    bench::figure("reference service, " + std::to_string(devices) + " devices: requests per second",
+                  bench::fmt("%.1f/s", static_cast<double>(all.size()) / seconds), "-", "-", "-", "-");
+    bench::figure("reference service: failed requests", std::to_string(g_failures.load()), "-", "-", "0",
+                  g_failures == 0 ? "met" : "NOT met");
+    bench::figure("reference service: config query beside idle connections, max",
+                  bench::fmt("%.1f ms", held_max), "-", "-", "<= " + bench::fmt("%.0f ms", kHeldMs),
+                  held ? "met" : "NOT met");
     curl_global_cleanup();
     return g_failures == 0 && held ? 0 : 1;
 }
