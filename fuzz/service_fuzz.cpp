@@ -87,7 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         [](httplib::MultipartContentHeader, httplib::ContentReceiver) { return false; });
     httplib::Response res;
     bool with_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-    truncate(w.s.log.c_str(), 0);
+    // Each input starts on an empty request log, where there is one yet.
+    if (truncate(w.s.log.c_str(), 0) != 0) {
+    }
     w.handler->handle(req, res, with_body ? &reader : nullptr);
     if (res.status < 200 || res.status > 599) abort();
 

@@ -13,7 +13,7 @@
 #include <yyjson.h>
 
 #include <chrono>
-#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -86,16 +86,23 @@ void build_world(Repo& repo) {
     repo.add_file("scripts/fail.sh", "#!/bin/sh\nexit 3\n");
 }
 
-// The program of the next version (CORVANE_NEXT_BIN: this source built as
-// 1.0.14 with this build's public key) as the program's own package, one
-// file per install place: pool/corvane_1.0.14_bin.deb, ..._sbin.deb.
+// The program's next version as the device would get it: the corvane
+// package 1.0.14 that `make deb` makes of this tree with this build's update
+// key (CORVANE_NEXT_DEB), as pool/corvane_1.0.14_bin.deb; and the same
+// package with the program moved to /usr/sbin, as ..._sbin.deb, for a
+// program installed there.
 void add_next_program(Repo& repo) {
-    for (const char* place : {"bin", "sbin"}) {
-        std::string rel = repo.add_deb("corvane", "1.0.14",
-                                       {{std::string("usr/") + place + "/corvane", slurp(CORVANE_NEXT_BIN)}});
-        std::string to = repo.dir() + "/pool/corvane_1.0.14_" + place + ".deb";
-        ASSERT_EQ(std::rename((repo.dir() + "/" + rel).c_str(), to.c_str()), 0);
-    }
+    ASSERT_STRNE(CORVANE_NEXT_DEB, "") << "configured with CORVANE_NEXT_PACKAGE=OFF: no newer package";
+    std::string pool = repo.dir() + "/pool";
+    std::string tree = repo.dir() + "/.build-corvane-sbin";
+    std::string q = shell_quote(pool), t = shell_quote(tree);
+    std::string cmd = "mkdir -p " + q + " && cp " + shell_quote(CORVANE_NEXT_DEB) + " " + q +
+                      "/corvane_1.0.14_bin.deb && dpkg-deb -R " + q + "/corvane_1.0.14_bin.deb " + t +
+                      " && mkdir -p " + t + "/usr/sbin && mv " + t + "/usr/bin/corvane " + t +
+                      "/usr/sbin/corvane && sed -i 's|  usr/bin/corvane$|  usr/sbin/corvane|' " + t +
+                      "/DEBIAN/md5sums && dpkg-deb --root-owner-group -b " + t + " " + q +
+                      "/corvane_1.0.14_sbin.deb >/dev/null && rm -rf " + t;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
 std::string pool(const std::string& name, const std::string& version) {

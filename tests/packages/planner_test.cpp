@@ -80,7 +80,7 @@ protected:
         PPJson::MutValue out(d);
         Outcome o;
         o.reboot = reboot;
-        ftruncate(pipe_, 0);
+        EXPECT_EQ(ftruncate(pipe_, 0), 0);
         lseek(pipe_, 0, SEEK_SET);
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
