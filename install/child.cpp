@@ -4,34 +4,28 @@
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <thread>
 
 #include "runtime/messages.h"
 #include "runtime/state.h"
 #include "settings.h"
 #include "util/raii.h"
+#include "util/shell.h"
 
 namespace {
-
-void close_every_fd() {
-#ifdef SYS_close_range
-    if (syscall(SYS_close_range, 0u, ~0u, 0u) == 0) return;
-#endif
-    long max = sysconf(_SC_OPEN_MAX);
-    for (long fd = 0; fd < (max > 0 ? max : 65536); ++fd) close(static_cast<int>(fd));
-}
 
 // Standard streams of a child that holds nothing else. Each open lands on the
 // lowest free number, so the order makes them 0, 1 and 2; a child that cannot
 // have them is not started at all.
 void give_standard_streams(const char* err_path, int err_flags) {
-    close_every_fd();
+    util::close_from(0);
     if (open(settings::kDevNull, O_RDONLY) != 0) _exit(1);
     if (open(settings::kDevNull, O_WRONLY) != 1) _exit(1);
     if (open(err_path, err_flags, 0644) != 2) _exit(1);
@@ -70,9 +64,8 @@ int lost_child(const char* file) {
 }
 
 int64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 // Waits until the monotonic deadline, or until the child behind pidfd ends
@@ -85,8 +78,7 @@ void wait_until(const util::Fd& pidfd, int64_t deadline_ms) {
             if (r > 0) return;
             if (r < 0 && errno != EINTR) return;
         } else {
-            struct timespec ts = {static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
-            nanosleep(&ts, nullptr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(left));
         }
     }
 }

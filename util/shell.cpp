@@ -9,17 +9,13 @@
 
 namespace util {
 
-namespace {
-
-void close_above_stderr() {
+void close_from(int lowest) {
 #ifdef SYS_close_range
-    if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return;
+    if (syscall(SYS_close_range, static_cast<unsigned>(lowest), ~0u, 0u) == 0) return;
 #endif
     long max = sysconf(_SC_OPEN_MAX);
-    for (long fd = 3; fd < (max > 0 ? max : 65536); ++fd) close(static_cast<int>(fd));
+    for (long fd = lowest; fd < (max > 0 ? max : 65536); ++fd) close(static_cast<int>(fd));
 }
-
-}  // namespace
 
 int run_shell(const char* command) {
     // As system(3): the caller ignores interrupt and quit while it waits,
@@ -34,7 +30,7 @@ int run_shell(const char* command) {
     if (pid == 0) {
         sigaction(SIGINT, &old_int, nullptr);
         sigaction(SIGQUIT, &old_quit, nullptr);
-        close_above_stderr();
+        close_from(3);
         execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
         _exit(127);
     }
