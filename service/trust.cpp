@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,8 @@ using EncodeCtxPtr = util::CPtr<EVP_ENCODE_CTX, EVP_ENCODE_CTX_free>;
 // what it will.
 constexpr size_t kMaxBundleBytes = 64u << 20;
 
+// The process-wide state below is never destroyed: the speed reporter's
+// thread may still be inside a transfer while the process exits.
 std::atomic<long> g_bundle_reads{0};
 std::atomic<long> g_decoded{0};
 
@@ -73,7 +76,39 @@ struct Index {
         NamePtr subject;
     };
     std::vector<Entry> entries;
+    uint64_t generation = 0;  // distinct for every index the process builds
 };
+
+struct SessionCache {
+    CURLSH* share = nullptr;
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+
+void lock_sessions(CURL* /*h*/, curl_lock_data data, curl_lock_access /*access*/, void* p) {
+    static_cast<SessionCache*>(p)->locks[data].lock();
+}
+
+void unlock_sessions(CURL* /*h*/, curl_lock_data data, void* p) { static_cast<SessionCache*>(p)->locks[data].unlock(); }
+
+// Never freed: a handle on another thread may still name the cache of the
+// bundle's previous state, and a process sees only a few states.
+CURLSH* new_session_cache() {
+    static std::mutex mu;
+    static auto& all = *new std::vector<std::unique_ptr<SessionCache>>;
+    std::lock_guard<std::mutex> lock(mu);
+    auto c = std::make_unique<SessionCache>();
+    c->share = curl_share_init();
+    if (!c->share) return nullptr;
+    curl_share_setopt(c->share, CURLSHOPT_LOCKFUNC, lock_sessions);
+    curl_share_setopt(c->share, CURLSHOPT_UNLOCKFUNC, unlock_sessions);
+    curl_share_setopt(c->share, CURLSHOPT_USERDATA, c.get());
+    if (curl_share_setopt(c->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+        curl_share_cleanup(c->share);
+        return nullptr;
+    }
+    all.push_back(std::move(c));
+    return all.back()->share;
+}
 
 // One DER element: where its content starts and ends, and where the next
 // element begins. Only definite lengths: a certificate in DER has no other.
@@ -176,7 +211,7 @@ bool read_pem_certificates(const std::string& text, Index& idx) {
     return !in_block && !idx.entries.empty();
 }
 
-std::shared_ptr<const Index> build_index(const std::string& path, const struct stat& st_hint) {
+std::shared_ptr<Index> build_index(const std::string& path, const struct stat& st_hint) {
     auto idx = std::make_shared<Index>();
     idx->path = path;
     idx->id = file_id(st_hint);
@@ -208,12 +243,15 @@ std::shared_ptr<const Index> build_index(const std::string& path, const struct s
 // is unchanged, a new one otherwise.
 std::shared_ptr<const Index> current_index(const std::string& path) {
     static std::mutex mu;
-    static std::shared_ptr<const Index> last;
+    static auto& last = *new std::shared_ptr<const Index>;
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return nullptr;
     std::lock_guard<std::mutex> lock(mu);
     if (last && last->path == path && last->id == file_id(st)) return last;
-    last = build_index(path, st);
+    static uint64_t generations = 0;
+    auto idx = build_index(path, st);
+    idx->generation = ++generations;
+    last = std::move(idx);
     return last;
 }
 
@@ -275,6 +313,13 @@ struct Paths {
     std::string bundle, dir;
     bool has_bundle = false, has_dir = false;
     bool usable = true;
+    // TLS sessions of the connections verified with these paths under one
+    // state of the bundle: a later connection to the same server resumes
+    // one instead of a full handshake. A handle set up under other paths,
+    // or after the bundle changed, resumes none of them.
+    std::mutex mu;
+    uint64_t generation = 0;
+    CURLSH* sessions = nullptr;
 };
 
 Paths* make_paths(const char* bundle, const char* dir) {
@@ -314,6 +359,20 @@ void use_paths(CURL* h, const Paths* paths) {
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<Paths*>(paths));
+    if (!paths->has_bundle) return;
+    IndexRef idx = current_index(paths->bundle);
+    if (!idx) return;
+    auto* p = const_cast<Paths*>(paths);
+    CURLSH* sessions;
+    {
+        std::lock_guard<std::mutex> lock(p->mu);
+        if (p->generation != idx->generation) {
+            p->generation = idx->generation;
+            p->sessions = new_session_cache();
+        }
+        sessions = p->sessions;
+    }
+    if (sessions) curl_easy_setopt(h, CURLOPT_SHARE, sessions);
 }
 
 }  // namespace
@@ -336,7 +395,7 @@ void trust_use_ca_bundle(CURL* h, const char* bundle, const char* dir) {
     // One set of paths per distinct pair, alive for the process: a handle may
     // outlive the call that set it up.
     static std::mutex mu;
-    static std::vector<std::unique_ptr<Paths>> known;
+    static auto& known = *new std::vector<std::unique_ptr<Paths>>;
     const Paths* p = nullptr;
     {
         std::lock_guard<std::mutex> lock(mu);

@@ -10,6 +10,13 @@
 // decoded only when a chain asks for an issuer of that name. The index is
 // rebuilt as soon as the bundle is replaced or rewritten, so a bundle changed
 // during a run counts from the next connection, as it does with libcurl.
+//
+// The handles set up with the same bundle and directory, while the bundle
+// stays as it is, also share their TLS sessions: a package download resumes
+// the session of the download before it (the server proves it holds the
+// session's secret) instead of a full handshake with the certificate chain
+// checked again. A handle set up after the bundle changed resumes no
+// session of before.
 #pragma once
 
 #include <curl/curl.h>

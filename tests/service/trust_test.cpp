@@ -181,10 +181,13 @@ TEST_F(TrustTest, BundleIsReadOnceAndAgainWhenItChanges) {
         {"ours", live, "-", url(9001)},
         {"counts"},
     });
-    // Three states of the bundle, three reads; a certificate is decoded once
-    // per connection that needs it, never the whole bundle.
+    // Three states of the bundle, three reads; a certificate is decoded only
+    // for a chain that needs it, never the whole bundle, and the third
+    // connection resumes the first one's session (nothing to check again).
+    // Under the rewritten bundle no earlier session is resumed: root A is
+    // gone, and the connection fails.
     EXPECT_EQ(out, (std::vector<std::string>{"ours 60", "ours 60", "counts 1 0", "ours 0", "ours 0", "ours 0",
-                                             "counts 2 3", "ours 60", "counts 3 3"}));
+                                             "counts 2 2", "ours 60", "counts 3 2"}));
 }
 
 }  // namespace
