@@ -272,4 +272,40 @@ TEST(Rollback, StatusCopyFoldsThePendingJournalFirst) {
     EXPECT_TRUE(dev.exists("/var/lib/dpkg/updates/0002"));
 }
 
+// A restore that finds dpkg at work waits for it, then restores: dpkg writes
+// its whole database when it ends, so a restore that went ahead under it
+// would be overwritten (vark 2.5.0 and the package being installed would
+// be what dpkg knows afterwards).
+TEST(Rollback, RestoreWaitsForARunningDpkg) {
+    sandbox::Device dev;
+    seed_half_installed(dev);
+    sandbox::Result b = dev.run(
+        "mkdir -p /root/hold/DEBIAN && printf 'Package: hold\nVersion: 1\nArchitecture: all\n"
+        "Maintainer: t <t@example.invalid>\nDescription: holds dpkg\n' > /root/hold/DEBIAN/control && "
+        "printf '#!/bin/sh\ntouch /run/holding\nwhile [ ! -e /run/release ]; do sleep 0.05; done\n' "
+        "> /root/hold/DEBIAN/preinst && chmod 755 /root/hold/DEBIAN/preinst && "
+        "dpkg-deb -b /root/hold /root/hold.deb >/dev/null");
+    ASSERT_EQ(b.status, 0) << b.err;
+    auto await = [&](const std::string& cond) {
+        return dev.run("for i in $(seq 1 2400); do " + cond + " && exit 0; sleep 0.05; done; exit 1").status == 0;
+    };
+    dev.run("{ nohup sh -c 'dpkg -i /root/hold.deb >/root/hold.log 2>&1; echo $? >/root/hold.rc' & } "
+            ">/dev/null 2>&1");
+    ASSERT_TRUE(await("[ -e /run/holding ]")) << "dpkg never reached the preinst";
+    dev.run("{ nohup sh -c '" + kDriver + " restore 1 >/root/restore.log 2>&1; echo $? >/root/restore.rc' & } "
+            ">/dev/null 2>&1");
+    // The restore has reached dpkg's front-end lock and keeps trying it (or,
+    // not waiting, is already done: what dpkg writes at its end shows that).
+    ASSERT_TRUE(await("{ [ -s /root/restore.rc ] || { for p in /proc/[0-9]*; do grep -q restore $p/cmdline "
+                      "2>/dev/null && ls -l $p/fd 2>/dev/null | grep -q lock-frontend && exit 0; done; false; }; }"));
+    dev.write("/run/release", "");
+    ASSERT_TRUE(await("[ -s /root/restore.rc ] && [ -s /root/hold.rc ]"));
+    EXPECT_EQ(dev.read("/root/hold.rc"), "0\n") << dev.read("/root/hold.log");
+    EXPECT_EQ(dev.read("/root/restore.rc"), "0\n");
+    EXPECT_EQ(vark_version(dev), "2.4.0");
+    EXPECT_NE(dev.run("dpkg-query -W hold").status, 0) << "the restored database is the copy";
+    EXPECT_EQ(dev.read("/usr/vark/VERSION"), "2.4.0\n");
+    EXPECT_EQ(dev.read("/root/restore.log").find("restoring without the lock"), std::string::npos);
+}
+
 }  // namespace
