@@ -10,9 +10,10 @@
 // Before each measured run the device goes back to 1.0 (one dpkg -i of the
 // 20 old files, not timed). Both are measured by run_timer inside the device,
 // rounds alternating which goes first; the medians are compared. Then the
-// program runs under strace (its main thread alone, see spans()): the time
-// of the run outside its child processes (each from its fork to its reaping:
-// the dpkg runs) is the program's own cost. Its own CPU time (without its
+// program runs under strace, stopped only at the calls that start and reap
+// processes (see spans()): the time of its main thread outside its child
+// processes (each from its fork to its reaping: the dpkg runs) is the
+// program's own cost. Its own CPU time (without its
 // children) is read at its exit by run_timer.
 //
 // Last, a second device installs one 1 GiB package (stored uncompressed,
@@ -84,35 +85,59 @@ std::map<std::string, std::string> small_files(int i, const std::string& version
     return f;
 }
 
-// From a trace of the program's main thread alone ("strace -ttt -e
-// trace=clone,clone3,fork,vfork,wait4,exit_group"; its children are not
-// traced, so they run and are noticed as without it): the whole run, and the
-// time inside its child processes, each from the call that made it to the
-// wait4 that reaped it. In an update run the children are the dpkg runs.
+// From a trace of the program ("strace --seccomp-bpf -f -ttt -e
+// trace=clone,clone3,fork,vfork,wait4,exit_group": only those calls stop the
+// traced processes, so the rest of the run goes at its own speed; the lines
+// of its threads and of its children's own processes are left out): the
+// whole run of its main thread, and the time inside its child processes,
+// each from the call that made it to the wait4 that reaped it. In an update
+// run the children are the dpkg runs.
 struct Spans {
     double total = 0, children = 0;
     int runs = 0;
 };
 
 Spans spans(const std::string& trace) {
-    static const std::regex kLine(R"(^(\d+\.\d+)\s+(.*)$)");
+    static const std::regex kLine(R"(^(\d+)\s+(\d+\.\d+)\s+(.*)$)");
     static const std::regex kMade(R"(^(?:clone|clone3|fork|vfork)\((.*)\)\s+=\s+(\d+)$)");
     static const std::regex kReaped(R"(^wait4\((\d+),.*\)\s+=\s+(\d+)$)");
     std::istringstream in(trace);
     std::string line;
     double t0 = -1, t_end = -1;
+    std::string main_pid;
+    std::pair<double, std::string> pending;
     std::map<std::string, double> started;
     std::vector<std::pair<double, double>> done;
     std::smatch m, c;
     while (std::getline(in, line)) {
         if (!std::regex_match(line, m, kLine)) continue;
-        double t = std::stod(m[1]);
-        std::string text = m[2];
+        // The main thread makes the first call that stops.
+        if (main_pid.empty()) main_pid = m[1];
+        if (m[1] != main_pid) continue;
+        double t = std::stod(m[2]);
+        std::string text = m[3];
         if (t0 < 0) t0 = t;
         t_end = t;
+        // A call that another traced process interrupts is written in two
+        // lines: "NAME(... <unfinished ...>", then "<... NAME resumed>...".
+        // A child counts from the start of the call that made it.
+        double made_at = t;
+        static const std::string kUnfinished = " <unfinished ...>";
+        if (text.size() > kUnfinished.size() &&
+            text.compare(text.size() - kUnfinished.size(), kUnfinished.size(), kUnfinished) == 0) {
+            pending = {t, text.substr(0, text.size() - kUnfinished.size())};
+            continue;
+        }
+        if (text.rfind("<... ", 0) == 0) {
+            size_t at = text.find(" resumed>");
+            if (at == std::string::npos || pending.second.empty()) continue;
+            made_at = pending.first;
+            text = pending.second + text.substr(at + 9);
+            pending = {};
+        }
         if (std::regex_match(text, c, kMade)) {
             // Threads (the resolver's, the reporter) are not children.
-            if (c[1].str().find("CLONE_THREAD") == std::string::npos) started[c[2]] = t;
+            if (c[1].str().find("CLONE_THREAD") == std::string::npos) started[c[2]] = made_at;
         } else if (std::regex_match(text, c, kReaped) && c[2] != "0") {
             auto it = started.find(c[2]);
             if (it != started.end()) {
@@ -196,7 +221,8 @@ int small_packages(int rounds) {
     for (int i = 0; i < traced; ++i) {
         if (dev.run(reset).status != 0) throw std::runtime_error("cannot go back to 1.0");
         Result r = dev.run(
-            "strace -ttt -e trace=clone,clone3,fork,vfork,wait4,exit_group -o /root/trace corvane -u -p 3 "
+            "strace --seccomp-bpf -f -ttt -e trace=clone,clone3,fork,vfork,wait4,exit_group -o /root/trace "
+            "corvane -u -p 3 "
             "3>/dev/null >/dev/null 2>&1");
         if (r.status != 0) throw std::runtime_error("the traced run failed");
         check_new("the traced corvane -u");
@@ -225,6 +251,7 @@ int small_packages(int rounds) {
     static const std::pair<const char*, const char*> kMarks[] = {
         {"curl_download", "curl_download"},
         {"X509_STORE_load_file_ex", "CA bundle loaded by OpenSSL"},
+        {"(anonymous namespace)::current_index", "CA bundle indexed (service/trust.cpp)"},
         {"file_sha256", "file_sha256 (digest checks)"},
         {"forkexecvp_dpkg", "forkexecvp_dpkg (starting and waiting for dpkg)"},
         {"report_speed_thread", "report_speed_thread (reporter thread)"},
