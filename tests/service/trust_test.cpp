@@ -51,6 +51,8 @@ openssl x509 -in rootA.pem -addtrust serverAuth -out rootA.trusted 2>/dev/null
 cat sys.pem rootA.trusted > b_trusted.pem
 sed 's/$/\r/' rootA.pem | cat sys.pem - > b_crlf.pem
 { echo '# local roots'; cat rootA.pem; echo 'between the blocks'; cat sys.pem; } > b_text.pem
+{ cat sys.pem; echo '-----BEGIN CERTIFICATE-----'; openssl x509 -in rootA.pem -outform DER | head -c 300 | base64 -w 64
+  echo '-----END CERTIFICATE-----'; cat rootA.pem; } > b_cut.pem
 echo 'not a certificate bundle' > b_garbage.pem
 : > b_empty.pem
 mkdir -p dirB && cp rootB.pem dirB/ && openssl rehash dirB
@@ -149,6 +151,7 @@ TEST_F(TrustTest, SameVerdictAsLibcurlLoadingTheBundle) {
         {"bundle with CRLF line ends", "b_crlf.pem", "-", 9001, kOk},
         {"bundle with text between the blocks", "b_text.pem", "-", 9001, kOk},
         {"bundle that is not PEM", "b_garbage.pem", "-", 9001, kBadBundle},
+        {"bundle with a certificate cut short", "b_cut.pem", "-", 9001, kBadBundle},
         {"empty bundle", "b_empty.pem", "-", 9001, kBadBundle},
     };
     std::vector<std::vector<std::string>> steps;
