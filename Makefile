@@ -3,6 +3,11 @@
 BUILD      := build
 ASAN_BUILD := build-asan
 JOBS       := $(shell nproc)
+# Tests at once: most device tests spend their time waiting (time-outs,
+# retry pauses, dpkg), so twice as many as cores keep the cores busy; the
+# timing-dependent ones are made to hold on a loaded machine. At most 16,
+# each may hold a sandbox device in memory.
+TEST_JOBS  := $(shell n=$$(( $$(nproc) * 2 )); [ $$n -gt 16 ] && n=16; echo $$n)
 # The sanitizer build: every test program that runs natively runs again with
 # these (float-cast-overflow is not part of "undefined").
 SANITIZE   := address,undefined,float-cast-overflow
@@ -27,7 +32,7 @@ build: configure
 # sweep) run in `make slow-test` only.
 test: build
 	@status=0; \
-	( cd $(BUILD) && ctest -j$(JOBS) --output-on-failure -LE slow ) || status=1; \
+	( cd $(BUILD) && ctest -j$(TEST_JOBS) --output-on-failure -LE slow ) || status=1; \
 	$(MAKE) --no-print-directory asan-test || status=1; \
 	exit $$status
 
@@ -37,7 +42,7 @@ slow-test: build
 asan-test: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=$(SANITIZE) -DCORVANE_BUILD_BENCH=OFF
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
-	cd $(ASAN_BUILD) && ctest -j$(JOBS) --output-on-failure -LE slow
+	cd $(ASAN_BUILD) && ctest -j$(TEST_JOBS) --output-on-failure -LE slow
 
 # Quiet: the build's own output goes to a log, shown only when it fails.
 demo:
