@@ -1,6 +1,7 @@
 #include "service/trust.h"
 
 #include <fcntl.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -130,6 +131,25 @@ bool der_element(const unsigned char*& p, const unsigned char* end, unsigned cha
     return true;
 }
 
+// Whether n bytes are exactly one DER element whose constructed parts are
+// filled exactly by their children, all the way down. Decoding the
+// certificate would refuse any other; this catches it without decoding, so
+// a broken certificate sends the whole bundle to OpenSSL (which refuses it
+// as it always did) rather than failing only the chains that need it.
+bool der_well_formed(const unsigned char* p, size_t n, int depth = 0) {
+    if (depth > 32) return false;
+    const unsigned char* end = p + n;
+    while (p < end) {
+        unsigned char tag;
+        const unsigned char* next;
+        if (!der_element(p, end, tag, next) || (tag & 0x1f) == 0x1f) return false;
+        if ((tag & 0x20) && !der_well_formed(p, static_cast<size_t>(next - p), depth + 1)) return false;
+        p = next;
+        if (depth == 0 && p != end) return false;
+    }
+    return true;
+}
+
 // The subject name of a certificate, read from its DER without decoding the
 // rest (the public key is what makes a full decode slow).
 NamePtr der_subject(const unsigned char* p, size_t n) {
@@ -191,6 +211,7 @@ bool read_pem_certificates(const std::string& text, Index& idx) {
             if (EVP_DecodeFinal(dec.get(), tail, &out) != 1) return false;
             idx.der.insert(idx.der.end(), tail, tail + out);
             size_t n = idx.der.size() - block_start;
+            if (!der_well_formed(idx.der.data() + block_start, n)) return false;
             NamePtr subject = der_subject(idx.der.data() + block_start, n);
             if (!subject) return false;
             idx.entries.push_back({block_start, n, std::move(subject)});
@@ -249,7 +270,11 @@ std::shared_ptr<const Index> current_index(const std::string& path) {
     std::lock_guard<std::mutex> lock(mu);
     if (last && last->path == path && last->id == file_id(st)) return last;
     static uint64_t generations = 0;
+    // What OpenSSL queues about a bundle it is not asked to load is not the
+    // transfer's error: libcurl reads the queue to judge its handshake.
+    ERR_set_mark();
     auto idx = build_index(path, st);
+    ERR_pop_to_mark();
     idx->generation = ++generations;
     last = std::move(idx);
     return last;
@@ -270,8 +295,15 @@ int lookup_by_subject(X509_LOOKUP* lu, X509_LOOKUP_TYPE type, const X509_NAME* n
     for (const Index::Entry& e : idx.entries) {
         if (X509_NAME_cmp(e.subject.get(), name) != 0) continue;
         const unsigned char* p = idx.der.data() + e.off;
+        // A certificate that does not decode is one this chain cannot use;
+        // its errors must not stand in the queue as the handshake's own.
+        ERR_set_mark();
         X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(e.len)));
-        if (!cert) continue;
+        if (!cert) {
+            ERR_pop_to_mark();
+            continue;
+        }
+        ERR_clear_last_mark();
         g_decoded.fetch_add(1);
         if (X509_STORE_add_cert(store, cert.get()) == 1) added = true;
     }

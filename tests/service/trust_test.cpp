@@ -53,6 +53,12 @@ sed 's/$/\r/' rootA.pem | cat sys.pem - > b_crlf.pem
 { echo '# local roots'; cat rootA.pem; echo 'between the blocks'; cat sys.pem; } > b_text.pem
 { cat sys.pem; echo '-----BEGIN CERTIFICATE-----'; openssl x509 -in rootA.pem -outform DER | head -c 300 | base64 -w 64
   echo '-----END CERTIFICATE-----'; cat rootA.pem; } > b_cut.pem
+openssl x509 -in rootA.pem -outform DER > rootA.der
+at=$(od -An -tx1 -v rootA.der | tr -s ' \n' '  ' | sed 's/^ //' | grep -bo '30 1e 17 0d' | head -1 | cut -d: -f1)
+printf '\004' | dd of=rootA.der bs=1 seek=$(( at / 3 + 2 )) conv=notrunc 2>/dev/null
+{ echo '-----BEGIN CERTIFICATE-----'; base64 -w 64 rootA.der; echo '-----END CERTIFICATE-----'; } > rootA.bad
+! openssl x509 -in rootA.bad -noout 2>/dev/null
+cat sys.pem rootA.bad > b_badroot.pem
 echo 'not a certificate bundle' > b_garbage.pem
 : > b_empty.pem
 mkdir -p dirB && cp rootB.pem dirB/ && openssl rehash dirB
@@ -131,7 +137,8 @@ TEST_F(TrustTest, SameVerdictAsLibcurlLoadingTheBundle) {
         const char* bundle;
         const char* dir;
         int port;
-        int expect;
+        int expect;      // libcurl's code
+        int ours = -1;   // where it differs
     };
     const Case cases[] = {
         {"root in the bundle", "b_rootA.pem", "-", 9001, kOk},
@@ -152,6 +159,10 @@ TEST_F(TrustTest, SameVerdictAsLibcurlLoadingTheBundle) {
         {"bundle with text between the blocks", "b_text.pem", "-", 9001, kOk},
         {"bundle that is not PEM", "b_garbage.pem", "-", 9001, kBadBundle},
         {"bundle with a certificate cut short", "b_cut.pem", "-", 9001, kBadBundle},
+        // Well formed but not decodable (its validity is not a time):
+        // libcurl refuses the whole bundle, here only a chain that needs
+        // the certificate fails, and as untrusted.
+        {"bundle whose needed root does not decode", "b_badroot.pem", "-", 9001, kBadBundle, kUntrusted},
         {"empty bundle", "b_empty.pem", "-", 9001, kBadBundle},
     };
     std::vector<std::vector<std::string>> steps;
@@ -164,7 +175,7 @@ TEST_F(TrustTest, SameVerdictAsLibcurlLoadingTheBundle) {
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         EXPECT_EQ(out[2 * i], "libcurl " + std::to_string(c.expect)) << c.what;
-        EXPECT_EQ(out[2 * i + 1], "ours " + std::to_string(c.expect)) << c.what;
+        EXPECT_EQ(out[2 * i + 1], "ours " + std::to_string(c.ours < 0 ? c.expect : c.ours)) << c.what;
     }
 }
 
