@@ -65,8 +65,9 @@ FileId file_id(const struct stat& st) {
 //
 // `lazy` is false when the file holds anything this index does not read
 // exactly as OpenSSL would (another kind of PEM block, PEM headers, a body
-// that does not decode, no certificate at all): the connection then loads
-// the file through OpenSSL itself, whatever that makes of it.
+// that does not decode, a certificate that is not well-formed DER, no
+// certificate at all): the connection then loads the file through OpenSSL
+// itself, whatever that makes of it.
 struct Index {
     std::string path;
     FileId id;
