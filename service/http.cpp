@@ -161,7 +161,7 @@ int curl_download(const char* url, const char* path, const char* packageName) {
             // another thread at the same time.
             curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
             curl_cloexec_sockets(h);
-            trust_use_ca_bundle(h);
+            trust_use_ca_bundle(h, true);
             curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, t.download_connect);
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, t.download_low_speed_bytes);
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, t.download_low_speed_time);

@@ -385,14 +385,14 @@ CURLcode setup_ssl_ctx(CURL* /*h*/, void* sslctx, void* arg) {
     return CURLE_OK;
 }
 
-void use_paths(CURL* h, const Paths* paths) {
+void use_paths(CURL* h, const Paths* paths, bool share_sessions) {
     // Without the callback (a libcurl built on another TLS library) the
     // handle keeps libcurl's own loading.
     if (!paths->usable || curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, setup_ssl_ctx) != CURLE_OK) return;
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<Paths*>(paths));
-    if (!paths->has_bundle) return;
+    if (!share_sessions || !paths->has_bundle) return;
     IndexRef idx = current_index(paths->bundle);
     if (!idx) return;
     auto* p = const_cast<Paths*>(paths);
@@ -410,7 +410,7 @@ void use_paths(CURL* h, const Paths* paths) {
 
 }  // namespace
 
-void trust_use_ca_bundle(CURL* h) {
+void trust_use_ca_bundle(CURL* h, bool share_sessions) {
     // libcurl's defaults, asked of the first handle (they are built in).
     static const Paths* defaults = [h] {
         char* bundle = nullptr;
@@ -421,7 +421,7 @@ void trust_use_ca_bundle(CURL* h) {
         p->usable = known;
         return p;
     }();
-    use_paths(h, defaults);
+    use_paths(h, defaults, share_sessions);
 }
 
 void trust_use_ca_bundle(CURL* h, const char* bundle, const char* dir) {
@@ -441,7 +441,7 @@ void trust_use_ca_bundle(CURL* h, const char* bundle, const char* dir) {
             p = known.back().get();
         }
     }
-    use_paths(h, p);
+    use_paths(h, p, true);
 }
 
 trust_counts_t trust_counts() { return {g_bundle_reads.load(), g_decoded.load()}; }

@@ -12,7 +12,7 @@
 // during a run counts from the next connection, as it does with libcurl.
 //
 // The handles set up with the same bundle and directory, while the bundle
-// stays as it is, also share their TLS sessions: a package download resumes
+// stays as it is, may also share their TLS sessions: a package download resumes
 // the session of the download before it (the server proves it holds the
 // session's secret) instead of a full handshake with the certificate chain
 // checked again. A handle set up after the bundle changed resumes no
@@ -22,9 +22,13 @@
 #include <curl/curl.h>
 
 // libcurl's own default bundle and directory (either may be absent).
-void trust_use_ca_bundle(CURL* h);
+// share_sessions: whether the handle resumes and keeps TLS sessions with
+// the other handles that do. Downloads do (they run one at a time, on the
+// main thread); report requests, sent from two threads at once, do not.
+void trust_use_ca_bundle(CURL* h, bool share_sessions);
 
-// The given bundle and directory instead; either may be null.
+// The given bundle and directory instead; either may be null. The handle
+// shares sessions.
 void trust_use_ca_bundle(CURL* h, const char* bundle, const char* dir);
 
 // How often this process has read a bundle into an index (each time it was
