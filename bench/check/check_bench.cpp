@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "figure.h"
+#include "run_sample.h"
 #include "sandbox/service.h"
 #include "settings.h"
 
@@ -100,25 +101,9 @@ std::string update_config() {
     return s + "]}";
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-struct Sample {
-    double wall = 0, cpu = 0, own_cpu = 0;
-    long own_peak = 0, peak = 0;
-    int status = -1;
-};
-
-Sample parse_sample(const std::string& line) {
-    std::istringstream in(line);
-    Sample s;
-    in >> s.wall >> s.cpu >> s.own_cpu >> s.own_peak >> s.peak >> s.status;
-    if (!in) throw std::runtime_error("no timing in '" + line + "'");
-    return s;
-}
+using bench::median;
+using bench::parse_sample;
+using bench::Sample;
 
 // One traced line: pid, time, the rest.
 struct Event {
