@@ -11,6 +11,16 @@
  * /etc/ld.so.preload, since dpkg's children get a fixed environment. It
  * counts only in the session named by its control file, /run/crashpoint,
  * one line: "<session id> <counter file> <at> <log file>" (at 0: count only).
+ *
+ * Two forms of that line serve the booted devices of tests/vm and change
+ * nothing for the others: "cg=<unit>" in place of the session id counts in
+ * every process of that systemd unit's control group (the boot-time restore
+ * and its children, whose session is systemd's to choose), and a fifth field
+ * names a notice port (virtio-serial). With a port, call "at" is not killed
+ * but announced there ("CUT <n> <op> <path>", written with raw system calls,
+ * not counted) and the process group stopped with SIGSTOP: the host stops
+ * the whole machine on the notice and then pulls its plug, so the kernel's
+ * page cache and the disks' caches are lost as in a power cut.
  * The log receives one line a counted call, "<n> <pid> <op> <path>[ <path2>]",
  * the last one "<n> <pid> KILL <op> ..." when the run was cut off.
  *
@@ -36,13 +46,33 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 static _Atomic uint64_t* counter;
 static uint64_t kill_at;
 static int log_fd = -1;
 static char log_path[PATH_MAX];
+static char notice_path[PATH_MAX];
 static int ready;
+
+/* Whether this process belongs to the control group of the systemd unit
+ * named (a line of /proc/self/cgroup ending in "/<unit>"). */
+static int in_unit(const char* unit) {
+    char text[4096];
+    int fd = (int)syscall(SYS_openat, AT_FDCWD, "/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    ssize_t len = syscall(SYS_read, fd, text, sizeof text - 1);
+    syscall(SYS_close, fd);
+    if (len <= 0) return 0;
+    text[len] = '\0';
+    size_t ul = strlen(unit);
+    for (char* line = strtok(text, "\n"); line; line = strtok(NULL, "\n")) {
+        size_t ll = strlen(line);
+        if (ll > ul && line[ll - ul - 1] == '/' && strcmp(line + ll - ul, unit) == 0) return 1;
+    }
+    return 0;
+}
 
 /* A descriptor above the range programs use, so none reuses it by accident;
  * a child that closes every descriptor before its exec gets it back. */
@@ -64,11 +94,17 @@ static void setup(void) {
     syscall(SYS_close, cfd);
     if (len <= 0) return;
     conf[len] = '\0';
-    long sid = 0;
+    char who[PATH_MAX];
     unsigned long long at = 0;
     char counter_path[PATH_MAX];
-    if (sscanf(conf, "%ld %4095s %llu %4095s", &sid, counter_path, &at, log_path) != 4) return;
-    if (getsid(0) != (pid_t)sid) return;
+    int fields = sscanf(conf, "%4095s %4095s %llu %4095s %4095s", who, counter_path, &at, log_path, notice_path);
+    if (fields < 4) return;
+    if (fields < 5) notice_path[0] = '\0';
+    if (strncmp(who, "cg=", 3) == 0) {
+        if (!in_unit(who + 3)) return;
+    } else if (getsid(0) != (pid_t)strtol(who, NULL, 10)) {
+        return;
+    }
     int fd = (int)syscall(SYS_openat, AT_FDCWD, counter_path, O_RDWR | O_CLOEXEC);
     if (fd < 0) return;
     void* p = mmap(NULL, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -128,7 +164,26 @@ static void count(const char* op, const char* a, const char* b) {
         }
     }
     if (stop) {
-        kill(0, SIGKILL);
+        if (notice_path[0]) {
+            char line[PATH_MAX + 64];
+            int len = snprintf(line, sizeof line, "CUT %llu %s %s\n", (unsigned long long)n, op, a ? a : "-");
+            if (len > (int)sizeof line) len = (int)sizeof line;
+            /* The port takes one opener at a time: the harness may be
+             * writing to it for a moment. */
+            for (int i = 0; i < 200; ++i) {
+                int p = (int)syscall(SYS_openat, AT_FDCWD, notice_path, O_WRONLY | O_CLOEXEC);
+                if (p >= 0) {
+                    syscall(SYS_write, p, line, (size_t)len);
+                    syscall(SYS_close, p);
+                    break;
+                }
+                struct timespec ts = {0, 10 * 1000 * 1000};
+                syscall(SYS_nanosleep, &ts, NULL);
+            }
+            kill(0, SIGSTOP);
+        } else {
+            kill(0, SIGKILL);
+        }
         for (;;) pause();
     }
     errno = saved;
