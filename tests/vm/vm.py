@@ -346,6 +346,7 @@ class World:
     def repo(self, manifest):
         """A published repository: the fixtures named in the manifest and the
         signed update-config, made now (never part of the image)."""
+        manifest = json.loads(json.dumps(manifest))
         with self._lock:
             self._n += 1
             d = os.path.join(self.dir, "repo-%d" % self._n)
@@ -487,19 +488,20 @@ class Scenarios:
             "preupdate": {"file": "scripts/pre.sh", "text": "#!/bin/sh\necho pre > /var/log/vm-preupdate\n"},
             "postupdate": {"file": "scripts/post.sh", "text": "#!/bin/sh\necho post > /var/log/vm-postupdate\n"},
         }
-        repo = self.world.repo(dict(man))
+        repo = self.world.repo(man)
         b = m.boot(d, self.world.files("whole", repo), name="whole", timeout=self.args.boot_timeout + 300)
-        ended = b.event("RUN-ENDED")
-        log("whole: run %s, boot ended %s after %.1f s" % (ended, b.end, b.seconds))
-        if ended != "RUN-ENDED 0" or b.end != "reboot":
-            self.fail("whole: run %s, boot ended %s (%s)" % (ended, b.end, b.serial))
+        # The run's reboot may stop the harness before it tells the run's end:
+        # the watcher's last words on the control disk say it.
+        watch = read(os.path.join(b.out, "watch")) if b.out else ""
+        said = [l for l in watch.splitlines() if l.startswith("result:")]
+        log("whole: %s; boot ended %s after %.1f s" % (said[-1] if said else "no result", b.end, b.seconds))
+        if b.end != "reboot" or not said or "success" not in said[-1] or "restarts" not in said[-1]:
+            self.fail("whole: watcher said %s, boot ended %s (%s)" % (said, b.end, b.serial))
             return
         kernel = b.event("READY").split(" ", 2)[2]
         # The maker's next update-config: the device runs the kernel it names.
         man2 = json.loads(json.dumps(man))
         man2["kernel"]["version"] = kernel
-        for k in ("preupdate", "postupdate"):
-            man2[k]["text"] = man[k]["text"]
         repo2 = self.world.repo(man2)
         b2 = m.boot(d, self.world.files("list", repo2), name="list")
         if b2.end != "poweroff" or not b2.out:
@@ -509,7 +511,11 @@ class Scenarios:
         last = recs[-1] if recs else {}
         if last.get("result") != "succ" or last.get("packages") or last.get("kernel"):
             self.fail("whole: the check run after the update lists %s" % json.dumps(last))
-        else:
+        device = read(os.path.join(b2.out, "device"))
+        want = "linux-image-vmtest 2\nvark 2.0\nvark-backup 1.1\nvark-photos 1.1\n2.0\npre\npost\n"
+        if device != want:
+            self.fail("whole: the device after the update: %r, not %r" % (device, want))
+        elif last.get("result") == "succ" and not last.get("packages") and not last.get("kernel"):
             log("whole: after the reboot the check run lists nothing: %s" % json.dumps(last))
         self.cleanup(m, d)
 
