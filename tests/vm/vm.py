@@ -140,6 +140,7 @@ class Boot:
         self.serial = ""
         self.seconds = 0.0
         self.out = None  # the control disk's out/ after a clean end
+        self.restored = False
 
     def event(self, prefix):
         for _, text in self.events:
@@ -410,7 +411,9 @@ def after_cut(m, disks, world, repo, max_boots=3):
     for _ in range(max_boots):
         b = m.boot(disks, world.files("check", repo), name="check")
         boots.append(b)
-        if b.event("RESTORE-RAN"):
+        # The restore's reboot usually cancels the harness's start.
+        b.restored = b.event("RESTORE-RAN") or "restoring vark old version" in read(b.serial)
+        if b.restored:
             if b.end != "reboot":
                 return "the restore ran but the boot ended with %s" % b.end, boots
             continue
@@ -561,7 +564,7 @@ class Scenarios:
         cutline = b.event("CUT ") or ""
         if not wrong:
             wrong, boots = after_cut(m, d, self.world, repo)
-            restored = any(x.event("RESTORE-RAN") for x in boots)
+            restored = any(x.restored for x in boots)
         else:
             restored = False
         secs = time.monotonic() - t0
@@ -628,7 +631,7 @@ class Scenarios:
         restored = False
         if not wrong:
             wrong, boots = after_cut(m, d, self.world, repo)
-            restored = any(x.event("RESTORE-RAN") for x in boots)
+            restored = any(x.restored for x in boots)
         secs = time.monotonic() - t0
         self.cleanup(m, d)
         return {"model": model, "n": round(delay, 1), "variant": "", "at": at, "wrong": wrong,
@@ -669,7 +672,7 @@ class Scenarios:
             # Counted once: the restore's own calls.
             cd = base.snapshot(os.path.join(m.dir, "count"))
             b = m.boot(cd, self.world.files("check", repo, early="restore-count"), name="restore-count")
-            if not b.event("RESTORE-RAN") or b.end != "reboot" or not b.out:
+            if "restoring vark old version" not in read(b.serial) or b.end != "reboot" or not b.out:
                 self.fail("restore %s: the counted restore boot ended %s, %s" % (model, b.end, b.events))
                 continue
             rcalls = [l.split(" ") for l in read(os.path.join(b.out, "restore-calls")).splitlines()]
