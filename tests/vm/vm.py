@@ -329,7 +329,7 @@ class Machine:
 # ---- the world of the tests: packages, update-configs, control disks ----
 
 class World:
-    def __init__(self, arch, image, build, workdir):
+    def __init__(self, arch, image, build, workdir, crashpoint=None):
         self.arch = arch
         self.image = image
         self.build = build
@@ -338,8 +338,7 @@ class World:
         self.base_url = re.search(r'kProdUrl = "([^"]*)"', settings).group(1)
         self.publisher = os.path.join(build, "tools", "corvane-publish", "corvane-publish")
         self.key = os.path.join(build, "devkey", "update-private.pem")
-        self.crashpoint = os.environ.get("CORVANE_VM_CRASHPOINT") or os.path.join(
-            build, "tests", "crash", "crashpoint.so")
+        self.crashpoint = crashpoint or os.path.join(build, "tests", "crash", "crashpoint.so")
         self.fixtures = os.path.join(image, "fixtures")
         self._n = 0
         self._lock = threading.Lock()
@@ -438,7 +437,7 @@ class Scenarios:
         self.arch = args.arch
         self.image = image
         self.work = tempfile.mkdtemp(prefix="corvane-vm-%s-" % args.arch, dir=args.workdir)
-        self.world = World(args.arch, image, args.build, self.work)
+        self.world = World(args.arch, image, args.build, self.work, args.crashpoint)
         self.failures = []
         self.figures = {}
         self._n = 0
@@ -530,7 +529,8 @@ class Scenarios:
         b = m.boot(d, self.world.files("count", self.world.core_repo()), name="count")
         if b.end != "poweroff" or not b.out or b.event("RUN-ENDED") != "RUN-ENDED 0":
             raise RuntimeError("count boot ended %s, %s (%s)" % (b.end, b.events, b.serial))
-        t0 = [t for t, e in b.events if e.startswith("RUN-ENDED")][0]
+        t0 = ([t for t, e in b.events if e.startswith("RUN-ENDED")][0] -
+              [t for t, e in b.events if e == "RUN-STARTED"][0])
         calls = []
         for line in read(os.path.join(b.out, "calls")).splitlines():
             p = line.split(" ")
@@ -549,9 +549,11 @@ class Scenarios:
         cand = [c["n"] for i, c in enumerate(calls) if c["op"] != "write" or (i > 0 and calls[i - 1]["op"] != "write")]
         k = min(k, len(cand))
         pts = {cand[(i * len(cand)) // k + len(cand) // (2 * k)] for i in range(k)} if k else set()
-        for c in calls:
-            if (c["op"] == "rename" and c["a"] == "/usr/vark") or (c["op"] == "exec" and "vark.postinst" in c["a"]):
-                pts |= {c["n"], c["n"] + 1}
+        # (A short run of a few points keeps to its spread.)
+        if k >= 10:
+            for c in calls:
+                if (c["op"] == "rename" and c["a"] == "/usr/vark") or (c["op"] == "exec" and "vark.postinst" in c["a"]):
+                    pts |= {c["n"], c["n"] + 1}
         return sorted(pts)
 
     def cut_one(self, model, n, variant, repo):
@@ -621,8 +623,11 @@ class Scenarios:
         d = self.disks(m, model)
         t0 = time.monotonic()
         b = m.boot(d, self.world.files("random", repo),
-                   on_event=lambda b, e, stop: delay if e == "RUN-STARTED" else None, name="random")
-        at = "%.1f s into the run" % delay
+                   on_event=lambda b, e, stop: delay if e == "RUN-STARTED" and delay is not None else None,
+                   name="random")
+        times = {e.split(" ")[0]: t for t, e in b.events}
+        run_secs = times.get("RUN-ENDED", 0) - times.get("RUN-STARTED", 0)
+        at = "%.1f s into the run" % (delay or 0)
         if b.end != "cut":
             wrong = "" if b.event("RUN-ENDED") == "RUN-ENDED 0" else "uncut run: %s" % b.events
             at += " (run ended first)"
@@ -634,16 +639,20 @@ class Scenarios:
             restored = any(x.restored for x in boots)
         secs = time.monotonic() - t0
         self.cleanup(m, d)
-        return {"model": model, "n": round(delay, 1), "variant": "", "at": at, "wrong": wrong,
-                "restored": restored, "seconds": secs}
+        return {"model": model, "n": round(delay or 0, 1), "variant": "", "at": at, "wrong": wrong,
+                "restored": restored, "seconds": secs, "run": run_secs}
 
     def random(self):
         """Cuts at random times of the run, kernel defaults."""
-        secs = getattr(self, "_run_seconds", None)
-        if secs is None:
-            _, secs = self.calls()
-        rnd = random.Random(self.args.seed)
         repo = self.world.core_repo()
+        # An uncut run tells how long the run takes.
+        first = self.random_one(self.args.models[0], None, repo)
+        if first["wrong"]:
+            self.fail("random: the uncut run: " + first["wrong"])
+            return
+        secs = first["run"]
+        log("random: an uncut core update takes %.1f s" % secs)
+        rnd = random.Random(self.args.seed)
         jobs = []
         for i in range(self.args.random):
             jobs.append((self.random_one, self.args.models[i % len(self.args.models)], rnd.uniform(0, secs), repo))
@@ -730,6 +739,7 @@ def main():
     ap.add_argument("--restore-points", type=int, default=40)
     ap.add_argument("--noauto", type=int, default=4, help="exact cuts with noauto_da_alloc (nbd model)")
     ap.add_argument("--models", default="qcow2,nbd")
+    ap.add_argument("--crashpoint", default=None, help="the crashpoint library built for ARCH")
     ap.add_argument("--jobs", type=int, default=int(os.environ.get("CORVANE_VM_JOBS", 0)) or None)
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--boot-timeout", type=int, default=300)
