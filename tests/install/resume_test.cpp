@@ -99,9 +99,9 @@ protected:
         svc_->clear_log();
     }
 
-    static UpdateRun update(Device& dev, const std::string& prefix = "") {
+    static UpdateRun update(Device& dev, const std::string& options = "") {
         UpdateRun r;
-        auto res = dev.run(prefix + "corvane -u -p 3 3>/tmp/rec");
+        auto res = dev.run("corvane -u " + options + "-p 3 3>/tmp/rec");
         r.status = res.status;
         r.err = res.err;
         auto d = records::decode(dev.read("/tmp/rec"));
@@ -304,6 +304,173 @@ TEST_F(ResumeTest, AnswersToAResumingAttempt) {
         }
         EXPECT_EQ(dev_->run("dpkg-query -W small >/dev/null 2>&1").status == 0, c.outcome == kSucc);
     }
+}
+
+// Starts an update run in its own session, waits until the partial file of
+// rel holds at least at bytes, and kills the whole session (the program and
+// anything it started) at once. prefix goes in front of the program.
+void kill_during_download(Device& dev, const std::string& partial, long long at,
+                          const std::string& prefix = "") {
+    ASSERT_EQ(dev.run("setsid sh -c 'echo $$ > /run/killme; " + prefix +
+                      "exec corvane -u -p 1 >/dev/null 2>&1' </dev/null >/dev/null 2>&1 &")
+                  .status,
+              0);
+    // Waits for the event (the bytes on disk), checking twenty times a second.
+    auto r = dev.run("for i in $(seq 1 2400); do s=$(stat -c %s " + shell_quote(partial) +
+                     " 2>/dev/null || echo 0); [ \"$s\" -ge " + std::to_string(at) +
+                     " ] && break; sleep 0.05; done; /bin/kill -KILL -- -$(cat /run/killme); "
+                     "while /bin/kill -0 -- -$(cat /run/killme) 2>/dev/null; do sleep 0.05; done; echo $s");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_GE(std::stoll(r.out), at) << "the download never got that far";
+}
+
+TEST_F(ResumeTest, AKilledRunAndAPowerCutResume) {
+#ifndef CRASHPOINT_LIB
+    GTEST_SKIP() << "the crash library is not built in this build";
+#else
+    reset("large");
+    const long long total = static_cast<long long>(host_file(repo_->dir() + kLarge).size());
+    const std::string partial = kPartialDir + "/" + digest_of(kLarge);
+    const long long at = total * 6 / 10;
+    // The transfer stops sending at 60 %; the run is killed there.
+    svc_->set_faults("{\"" + kLarge + "\":{\"stall\":" + std::to_string(at) + ",\"seconds\":300,\"count\":1}}");
+    // Under the crash library, counting only: it logs the length of every
+    // file flushed with fdatasync, which is what a power cut leaves of it.
+    ASSERT_EQ(dev_->run(std::string("echo ") + CRASHPOINT_LIB +
+                        " > /etc/ld.so.preload && head -c 8 /dev/zero > /run/crash.counter")
+                  .status,
+              0);
+    kill_during_download(*dev_, partial, at - (1 << 20),
+                         "echo \"$$ /run/crash.counter 0 /run/crash.log sizes\" > /run/crashpoint; ");
+    dev_->run("rm -f /etc/ld.so.preload /run/crashpoint");
+    long long flushed = -1;
+    {
+        std::istringstream log(dev_->read("/run/crash.log"));
+        for (std::string l; std::getline(log, l);) {
+            size_t at_size = l.find(" fdatasync " + partial + " size=");
+            if (at_size != std::string::npos) flushed = std::stoll(l.substr(l.rfind('=') + 1));
+        }
+    }
+    ASSERT_GE(flushed, static_cast<long long>(settings::kPartialFlushBytes));
+    const long long on_disk = size_in(*dev_, partial);
+
+    // The power cut: a new boot of a copy whose partial file is cut to what
+    // was flushed.
+    auto cut = Device::copy_of(*dev_);
+    ASSERT_EQ(cut->run("truncate -s " + std::to_string(flushed) + " " + shell_quote(partial)).status, 0);
+    sandbox::ServiceOptions o;
+    o.repository = repo_->dir();
+    struct Case {
+        const char* what;
+        Device& dev;
+        Service& svc;
+        long long from;      // where the next run asks to go on
+        double most_fetched;  // of the package, by the next run
+    };
+    auto cut_svc = std::make_unique<Service>(*cut, o);
+    for (Service* s : {svc_, cut_svc.get()}) {
+        s->set_faults("{}");
+        s->clear_log();
+    }
+    const Case cases[] = {
+        {"killed, same boot: every byte written is kept", *dev_, *svc_, on_disk, 0.42 * total},
+        {"power cut, new boot: what the record says was flushed", *cut, *cut_svc, flushed,
+         0.40 * total + settings::kPartialFlushBytes},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        UpdateRun r = update(c.dev);
+        EXPECT_NE(r.last().find(kSucc), std::string::npos) << r.last() << "\n" << r.err;
+        EXPECT_EQ(c.dev.run("dpkg-query -W -f='${Version}' large").out, "1.0");
+        auto reqs = requests(c.svc, kLarge);
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0].status, 206);
+        EXPECT_EQ(range_start(reqs[0]), c.from);
+        EXPECT_LE(static_cast<double>(total - c.from), c.most_fetched);
+        EXPECT_FALSE(c.dev.exists(partial));
+    }
+#endif
+}
+
+TEST_F(ResumeTest, OnlyUpdateRunsCleanAndOnlyWhatIsNotOfferedOrOld) {
+    reset("small");
+    const std::string partial = kPartialDir + "/" + digest_of(kSmall);
+    svc_->set_faults("{\"" + kSmall + "\":{\"stall\":" + std::to_string(kCut) + ",\"seconds\":300,\"count\":1}}");
+    kill_during_download(*dev_, partial, kCut - (512 << 10));
+    const std::string gone = kPartialDir + "/" + std::string(64, 'a');
+    ASSERT_EQ(dev_->run("echo x > " + gone + " && echo x > " + gone + ".rec").status, 0);
+    svc_->set_faults("{}");
+    {
+        SCOPED_TRACE("a check run removes nothing");
+        ASSERT_EQ(dev_->run("corvane -p 1 >/dev/null").status, 0);
+        EXPECT_TRUE(dev_->exists(gone) && dev_->exists(gone + ".rec") && dev_->exists(partial));
+    }
+    {
+        SCOPED_TRACE("an update run removes what is not offered and what is older than 7 days");
+        ASSERT_EQ(dev_->run("touch -d '8 days ago' " + partial).status, 0);
+        svc_->clear_log();
+        UpdateRun r = update(*dev_);
+        EXPECT_NE(r.last().find(kSucc), std::string::npos) << r.last() << "\n" << r.err;
+        EXPECT_FALSE(dev_->exists(gone) || dev_->exists(gone + ".rec"));
+        auto reqs = requests(*svc_, kSmall);
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_FALSE(reqs[0].range.has_value());
+        EXPECT_EQ(dev_->run("ls -A " + kPartialDir).out, "");
+    }
+}
+
+TEST_F(ResumeTest, PackagesThatKeepNothing) {
+    const std::string doc = config_.substr(0, config_.size() - 256);
+    const std::string sign = digest_of(kSmall);
+    struct Case {
+        const char* what;
+        std::string options;
+        bool short_sign;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"verification off", "-n ", false, kSucc},
+        {"a sign of 63 hex digits", "", true, failed(37136)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset("small");
+        if (c.short_sign) {
+            std::string bad = doc;
+            bad.erase(bad.find(sign) + 63, 1);
+            ASSERT_EQ(repo_->publish_raw(bad).status, 0);
+            svc_->sync_repository();
+        }
+        svc_->set_faults("{\"" + kSmall + "\":{\"reset\":" + std::to_string(kCut) + ",\"count\":1}}");
+        UpdateRun r = update(*dev_, c.options);
+        if (c.short_sign) {
+            ASSERT_EQ(repo_->publish_raw(doc).status, 0);
+            svc_->sync_repository();
+        }
+        EXPECT_NE(r.last().find(c.outcome), std::string::npos) << r.last() << "\n" << r.err;
+        // The second attempt starts from byte 0, as for any download.
+        auto reqs = requests(*svc_, kSmall);
+        ASSERT_EQ(reqs.size(), 2u);
+        EXPECT_FALSE(reqs[1].range.has_value());
+        EXPECT_EQ(reqs[1].status, 200);
+        EXPECT_EQ(dev_->run("ls -A " + kPartialDir + " 2>/dev/null").out, "");
+    }
+}
+
+TEST_F(ResumeTest, APartialDirectoryOfAnotherUserIsNotUsed) {
+    reset("small");
+    const std::string partial = kPartialDir + "/" + digest_of(kSmall);
+    dev_->write("/tmp/victim", "victim\n");
+    ASSERT_EQ(dev_->run("mkdir -m 777 " + kPartialDir + " && ln -s /tmp/victim " + partial, "nobody").status, 0);
+    svc_->set_faults("{\"" + kSmall + "\":{\"reset\":" + std::to_string(kCut) + ",\"count\":1}}");
+    UpdateRun r = update(*dev_);
+    EXPECT_NE(r.last().find(kSucc), std::string::npos) << r.last() << "\n" << r.err;
+    EXPECT_EQ(dev_->read("/tmp/victim"), "victim\n");
+    EXPECT_EQ(dev_->run("stat -c '%U %a %F' " + kPartialDir).out, "root 700 directory\n");
+    EXPECT_EQ(dev_->run("ls -A " + kPartialDir).out, "");
+    auto reqs = requests(*svc_, kSmall);
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].status, 206);
 }
 
 }  // namespace
