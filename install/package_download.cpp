@@ -80,15 +80,18 @@ bool PackageDownload::fetch() {
         // Made afresh: resumed attempts may outlast the window a signed URL
         // is valid for.
         const std::string address = get_dlurl(url_.c_str(), has_dlkey_ ? dlkey_.c_str() : nullptr);
-        TransferResult r = transfer_package(address.c_str(), fd.get(), state_, last ? path_.c_str() : nullptr,
-                                            progress_, [this](const PartialState& s) { record(s); });
+        TransferResult r = transfer_package(address.c_str(), fd.get(), state_, path_.c_str(), last, progress_,
+                                            [this](const PartialState& s) { record(s); });
         if (r.appended) resumed_ = true;
         if (r.restarted) resumed_ = false;
         if (r.end == TransferEnd::whole) {
             fd.reset();
             return store_.publish(name_, path_);
         }
-        if (r.end == TransferEnd::stored) return true;
+        if (r.end == TransferEnd::stored) {
+            drop_if_useless();
+            return true;
+        }
         // Only an attempt that carried the file on counts for nothing; a
         // server that answers every attempt from byte 0 uses up the
         // attempts as before.
@@ -97,12 +100,21 @@ bool PackageDownload::fetch() {
         } else {
             ++counted;
         }
-        if (counted == settings::kDownloadAttempts || attempt == settings::kDownloadMaxAttempts) return false;
+        if (counted == settings::kDownloadAttempts || attempt == settings::kDownloadMaxAttempts) {
+            drop_if_useless();
+            return false;
+        }
         syslog(LOG_INFO, "download of '%s' broke off at %llu of %llu bytes; attempt %u follows.\n",
                progress_.name.c_str(), static_cast<unsigned long long>(state_.length),
                static_cast<unsigned long long>(state_.total), attempt + 1);
         sleep(settings::kDownloadRetryPauseSeconds);
     }
+}
+
+// Bytes that no later attempt could continue are not kept.
+void PackageDownload::drop_if_useless() {
+    if (state_.length == 0 || state_.validator.kind == Validator::none || state_.total == 0)
+        store_.discard(name_);
 }
 
 void PackageDownload::restart() {

@@ -35,6 +35,7 @@ public:
 private:
     void load();
     void record(const PartialState& s);
+    void drop_if_useless();
 
     PartialStore& store_;
     std::string name_;

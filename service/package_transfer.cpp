@@ -22,12 +22,13 @@ using SlistPtr = util::CPtr<curl_slist, curl_slist_free_all>;
 constexpr int64_t kProgressIntervalMs = 2000;
 
 struct Attempt {
-    Attempt(int f, PartialState& s, const char* sp, PackageProgress& p, const FlushedHook& h)
-        : fd(f), st(s), store_path(sp), progress(p), flushed(h) {}
+    Attempt(int f, PartialState& s, const char* sp, bool l, PackageProgress& p, const FlushedHook& h)
+        : fd(f), st(s), store_path(sp), last(l), progress(p), flushed(h) {}
 
     int fd;
     PartialState& st;
     const char* store_path;
+    bool last;
     PackageProgress& progress;
     const FlushedHook& flushed;
 
@@ -71,7 +72,7 @@ struct Attempt {
     bool decide_now() {
         decided = true;
         take = decide(answer, from, st.total);
-        if (take == Take::refuse && store_path) take = Take::store;
+        if (take == Take::refuse && last) take = Take::store;
         if (take == Take::store) {
             store = open_download_destination(store_path);
             return static_cast<bool>(store);
@@ -153,12 +154,12 @@ int on_progress(void* p, double /*dltotal*/, double dlnow, double, double) {
 
 }  // namespace
 
-TransferResult transfer_package(const char* url, int fd, PartialState& st, const char* store_path,
+TransferResult transfer_package(const char* url, int fd, PartialState& st, const char* store_path, bool last,
                                 PackageProgress& progress, const FlushedHook& flushed) {
     TransferResult result;
     CurlPtr curl(curl_easy_init());
     if (!curl) return result;
-    Attempt a(fd, st, store_path, progress, flushed);
+    Attempt a(fd, st, store_path, last, progress, flushed);
     // Bytes on disk are worth continuing only when the first answer said
     // how to name its version and how long it is.
     if (st.length > 0 && st.validator.kind != Validator::none && st.total > 0 && st.length < st.total) {

@@ -42,9 +42,10 @@ struct TransferResult {
 // the attempt ends short), with what it then holds.
 using FlushedHook = std::function<void(const PartialState&)>;
 
-// Fetches url into fd (the partial file, open for writing). store_path,
-// when given, receives the body of an answer that does not continue the
-// file (the last attempt: the caller's digest check then sees what the
-// server sent); without it such an answer only fails the attempt.
-TransferResult transfer_package(const char* url, int fd, PartialState& st, const char* store_path,
+// Fetches url into fd (the partial file, open for writing). store_path
+// receives the body of an answer that is no file at all (an error page to
+// a request from byte 0), as any download stores it, so the caller's digest
+// check sees what the server sent; with last, also the body of an answer
+// that does not continue the file, which otherwise only fails the attempt.
+TransferResult transfer_package(const char* url, int fd, PartialState& st, const char* store_path, bool last,
                                 PackageProgress& progress, const FlushedHook& flushed);

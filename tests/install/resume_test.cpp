@@ -306,22 +306,11 @@ TEST_F(ResumeTest, AnswersToAResumingAttempt) {
     }
 }
 
-// Starts an update run in its own session, waits until the partial file of
-// rel holds at least at bytes, and kills the whole session (the program and
-// anything it started) at once. prefix goes in front of the program.
+// Kills an update run once the partial file holds at least at bytes.
 void kill_during_download(Device& dev, const std::string& partial, long long at,
                           const std::string& prefix = "") {
-    ASSERT_EQ(dev.run("setsid sh -c 'echo $$ > /run/killme; " + prefix +
-                      "exec corvane -u -p 1 >/dev/null 2>&1' </dev/null >/dev/null 2>&1 &")
-                  .status,
-              0);
-    // Waits for the event (the bytes on disk), checking twenty times a second.
-    auto r = dev.run("for i in $(seq 1 2400); do s=$(stat -c %s " + shell_quote(partial) +
-                     " 2>/dev/null || echo 0); [ \"$s\" -ge " + std::to_string(at) +
-                     " ] && break; sleep 0.05; done; /bin/kill -KILL -- -$(cat /run/killme); "
-                     "while /bin/kill -0 -- -$(cat /run/killme) 2>/dev/null; do sleep 0.05; done; echo $s");
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_GE(std::stoll(r.out), at) << "the download never got that far";
+    ASSERT_GE(dev.kill_when_file_reaches(prefix + "exec corvane -u -p 1 >/dev/null 2>&1", partial, at), at)
+        << "the download never got that far";
 }
 
 TEST_F(ResumeTest, AKilledRunAndAPowerCutResume) {
