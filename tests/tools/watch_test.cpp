@@ -390,6 +390,29 @@ TEST_F(WatchProgram, ShowsTheRunWithTheResultLastAndExitsWithItsStatus) {
               "{\"errno\":2031620,\"result\":\"fail\",\"reqid\":\"\"}\n");
 }
 
+TEST_F(WatchProgram, OnATerminalDiagnosticsGoWhereStandardErrorGoes) {
+    player(std::string(CORVANE_FIXTURES) + "/update-reboot.stream", 0);
+    // script(1) gives the watcher a terminal.
+    auto on_terminal = [](const std::string& redirect) {
+        return dev_->run(
+            "script -qec " +
+            sandbox::shell_quote("PATH=/root/bin:$PATH " + std::string(WATCH_BIN) + " -u " + redirect) +
+            " /dev/null");
+    };
+    sandbox::Result r = on_terminal("2>/root/diag");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\x1b["), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("result: success; the device restarts now"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("the stand-in's last line"), std::string::npos) << r.out;
+    std::string diag = dev_->read("/root/diag");
+    EXPECT_EQ(diag.rfind("  | args: -u -p ", 0), 0u) << diag;
+    EXPECT_NE(diag.find("\n  | the stand-in's last line\n"), std::string::npos) << diag;
+    EXPECT_EQ(diag.find('\x1b'), std::string::npos) << diag;
+
+    r = on_terminal("");
+    EXPECT_NE(r.out.find("  | the stand-in's last line"), std::string::npos) << r.out;
+}
+
 TEST_F(WatchProgram, MalformedStreamIsRefusedAndStillDrained) {
     // Four MiB after the fault: a watcher that stopped reading would leave
     // the player blocked on a full pipe, and the run would never end.

@@ -190,7 +190,14 @@ int main(int argc, char** argv) {
     // Diagnostics go where a person looks: among the bars when the
     // terminal shows both, on standard error otherwise (standard output may
     // be a script's input, standard error a log).
-    const int diag_out = mode == watch::Mode::kBars && isatty(STDERR_FILENO) ? STDOUT_FILENO : STDERR_FILENO;
+    const bool diag_inline = mode == watch::Mode::kBars && isatty(STDERR_FILENO);
+    const int diag_out = diag_inline ? STDOUT_FILENO : STDERR_FILENO;
+    auto show_diagnostic = [&](const std::string& line, std::string& out) {
+        if (diag_inline)
+            view.diagnostic(line, out);
+        else
+            watch::View::plain_diagnostic(line, out);
+    };
     std::string malformed;
     std::string diag_line;
     std::string last_diag;  // the last line corvane wrote on its standard output or error
@@ -219,7 +226,7 @@ int main(int argc, char** argv) {
                 --open_fds;
                 if (k == 1 && !diag_line.empty()) {
                     std::string out;
-                    view.diagnostic(diag_line, out);
+                    show_diagnostic(diag_line, out);
                     put(diag_out, out);
                     if (std::string l = trimmed(diag_line); !l.empty()) last_diag = l;
                     diag_line.clear();
@@ -244,7 +251,7 @@ int main(int argc, char** argv) {
                 size_t nl;
                 while ((nl = diag_line.find('\n')) != std::string::npos) {
                     std::string line = diag_line.substr(0, nl);
-                    view.diagnostic(line, out);
+                    show_diagnostic(line, out);
                     if (std::string l = trimmed(line); !l.empty()) last_diag = l;
                     diag_line.erase(0, nl + 1);
                 }

@@ -25,8 +25,12 @@ public:
     // Shows one record, appending the text to out. false when the record is
     // not a JSON object; error then says so with the record's offset.
     bool record(const Record& r, std::string& out, std::string& error);
-    // One line of corvane's own diagnostics (no newline at its end).
+    // One line of corvane's own diagnostics (no newline at its end), among
+    // the bars on a terminal.
     void diagnostic(const std::string& line, std::string& out);
+    // The same line where no bars are (standard error when it is not the
+    // terminal): never a terminal sequence.
+    static void plain_diagnostic(const std::string& line, std::string& out) { out += "  | " + line + "\n"; }
     // Ends the view once corvane has exited and both its pipes have closed:
     // the result below the bars, the last thing shown. After a failure
     // last_diagnostic (when not empty) follows it; exit_status is corvane's,
