@@ -444,7 +444,9 @@ TEST_F(WatchProgram, HistoryKeepsEachRunAndLastShowsTheLatest) {
                          settings::kWatchHistoryFile + " does not exist)\n");
 
     player(std::string(CORVANE_FIXTURES) + "/check.stream", 0);
-    ASSERT_EQ(run("-r 'check one'").status, 0);
+    // Made under a strict umask, the file is still everyone's to read.
+    ASSERT_EQ(
+        dev_->run("umask 077; PATH=/root/bin:$PATH " + std::string(WATCH_BIN) + " -r 'check one'").status, 0);
     player(std::string(CORVANE_FIXTURES) + "/digest-fail.stream", 1);
     ASSERT_EQ(run("--json -u").status, 1);
     std::vector<std::string> lines = history();

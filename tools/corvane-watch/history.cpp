@@ -75,6 +75,8 @@ void append_history(const char* dir, const char* path, const std::string& line) 
     util::Fd fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644));
     struct stat st;
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) return;
+    // Readable by everyone whatever the caller's umask: --last is for any user.
+    if ((st.st_mode & 07777) != 0644) fchmod(fd.get(), 0644);
     // One write: O_APPEND puts it after whatever another run appended.
     [[maybe_unused]] ssize_t n = write(fd.get(), line.data(), line.size());
 }
