@@ -144,9 +144,13 @@ int main(int argc, char** argv) {
     sigaddset(&interrupt, SIGINT);
     sigprocmask(SIG_BLOCK, &interrupt, &old_mask);
     util::Fd sigfd(signalfd(-1, &interrupt, SFD_CLOEXEC));
+    if (!sigfd) {
+        perror("corvane-watch: signalfd");
+        return 1;
+    }
 
     int msg[2], diag[2];
-    if (!sigfd || pipe2(msg, O_CLOEXEC) != 0 || pipe2(diag, O_CLOEXEC) != 0) {
+    if (pipe2(msg, O_CLOEXEC) != 0 || pipe2(diag, O_CLOEXEC) != 0) {
         perror("corvane-watch: pipe");
         return 1;
     }
