@@ -10,17 +10,19 @@
  * The library is loaded into every program of a test device through
  * /etc/ld.so.preload, since dpkg's children get a fixed environment. It
  * counts only in the session named by its control file, /run/crashpoint,
- * one line: "<session id> <counter file> <at> <log file>" (at 0: count only).
+ * one line: "<session id> <counter file> <at> <log file>" (at 0: count only),
+ * optionally followed by "sizes": each fdatasync line then ends with
+ * "size=<bytes>", the file's length as it is flushed.
  *
- * Two forms of that line serve the booted devices of tests/vm and change
- * nothing for the others: "cg=<unit>" in place of the session id counts in
- * every process of that systemd unit's control group (the boot-time restore
- * and its children, whose session is systemd's to choose), and a fifth field
- * names a notice port (virtio-serial). With a port, call "at" is not killed
- * but announced there ("CUT <n> <op> <path>", written with raw system calls,
- * not counted) and the process group stopped with SIGSTOP: the host stops
- * the whole machine on the notice and then pulls its plug, so the kernel's
- * page cache and the disks' caches are lost as in a power cut.
+ * Two more forms serve the booted devices of tests/vm and change nothing for
+ * the others: "cg=<unit>" in place of the session id counts in every process
+ * of that systemd unit's control group (the boot-time restore and its
+ * children, whose session is systemd's to choose), and a field
+ * "notice=<port>" (a virtio-serial port). With a port, call "at" is not
+ * killed but announced there ("CUT <n> <op> <path>", written with raw system
+ * calls, not counted) and the process group stopped with SIGSTOP: the host
+ * stops the whole machine on the notice and then pulls its plug, so the
+ * kernel's page cache and the disks' caches are lost as in a power cut.
  * The log receives one line a counted call, "<n> <pid> <op> <path>[ <path2>]",
  * the last one "<n> <pid> KILL <op> ..." when the run was cut off.
  *
@@ -55,6 +57,7 @@ static int log_fd = -1;
 static char log_path[PATH_MAX];
 static char notice_path[PATH_MAX];
 static int ready;
+static int log_sizes;
 
 /* Whether this process belongs to the control group of the systemd unit
  * named (a line of /proc/self/cgroup ending in "/<unit>"). */
@@ -96,10 +99,15 @@ static void setup(void) {
     conf[len] = '\0';
     char who[PATH_MAX];
     unsigned long long at = 0;
-    char counter_path[PATH_MAX];
-    int fields = sscanf(conf, "%4095s %4095s %llu %4095s %4095s", who, counter_path, &at, log_path, notice_path);
-    if (fields < 4) return;
-    if (fields < 5) notice_path[0] = '\0';
+    char counter_path[PATH_MAX], extra[2][PATH_MAX];
+    extra[0][0] = extra[1][0] = '\0';
+    if (sscanf(conf, "%4095s %4095s %llu %4095s %4095s %4095s", who, counter_path, &at, log_path, extra[0],
+               extra[1]) < 4)
+        return;
+    for (int i = 0; i < 2; ++i) {
+        if (strcmp(extra[i], "sizes") == 0) log_sizes = 1;
+        if (strncmp(extra[i], "notice=", 7) == 0) snprintf(notice_path, sizeof notice_path, "%s", extra[i] + 7);
+    }
     if (strncmp(who, "cg=", 3) == 0) {
         if (!in_unit(who + 3)) return;
     } else if (getsid(0) != (pid_t)strtol(who, NULL, 10)) {
@@ -396,7 +404,10 @@ int fdatasync(int fd) {
     REAL(fdatasync, int, int);
     char p[PATH_MAX];
     fd_path(fd, p, sizeof p);
-    count("fdatasync", p, NULL);
+    char size[40] = "";
+    struct stat st;
+    if (log_sizes && fstat(fd, &st) == 0) snprintf(size, sizeof size, "size=%lld", (long long)st.st_size);
+    count("fdatasync", p, size[0] ? size : NULL);
     return real_fdatasync(fd);
 }
 void sync(void) {

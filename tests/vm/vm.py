@@ -501,6 +501,7 @@ class Scenarios:
             self.fail("whole: watcher said %s, boot ended %s (%s)" % (said, b.end, b.serial))
             return
         kernel = b.event("READY").split(" ", 2)[2]
+        self.figure("boot to harness (s)", round(b.ready_at(), 1))
         # The maker's next update-config: the device runs the kernel it names.
         man2 = json.loads(json.dumps(man))
         man2["kernel"]["version"] = kernel
@@ -668,47 +669,56 @@ class Scenarios:
             self.fail("restore: no maintainer script of the new core in the counted run")
             return
         repo = self.world.core_repo()
-        res = []
-        for model in self.args.models:
+
+        def prepare(model):
+            """The cut state to restore from, and the restore's own points."""
             m = self.machine("restore-base-%s" % model)
             d = self.disks(m, model)
             b = m.boot(d, self.world.files("cut %d" % post[0], repo),
                        on_event=lambda b, e, stop: stop() if e.startswith("CUT ") else None, name="cut")
             if expect_cut(b):
-                self.fail("restore %s: %s" % (model, expect_cut(b)))
-                continue
+                raise RuntimeError("restore %s: %s" % (model, expect_cut(b)))
             base = d.snapshot(os.path.join(m.dir, "base"))
             # Counted once: the restore's own calls.
             cd = base.snapshot(os.path.join(m.dir, "count"))
             b = m.boot(cd, self.world.files("check", repo, early="restore-count"), name="restore-count")
             if "restoring vark old version" not in read(b.serial) or b.end != "reboot" or not b.out:
-                self.fail("restore %s: the counted restore boot ended %s, %s" % (model, b.end, b.events))
-                continue
+                raise RuntimeError("restore %s: the counted restore boot ended %s, %s" % (model, b.end, b.events))
             rcalls = [l.split(" ") for l in read(os.path.join(b.out, "restore-calls")).splitlines()]
             cd.remove()
             pts = [int(p[0]) for i, p in enumerate(rcalls)
                    if len(p) > 2 and (p[2] != "write" or (i > 0 and rcalls[i - 1][2] != "write"))]
             if len(pts) > self.args.restore_points:
                 step = len(pts) / self.args.restore_points
-                pts = sorted({pts[int(i * step)] for i in range(self.args.restore_points)})
+                pts = sorted({pts[int(i * step + step / 2)] for i in range(self.args.restore_points)})
             log("restore %s: the restore makes %d counted calls; cutting at %d" % (model, len(rcalls), len(pts)))
+            return model, base, pts
 
-            def one(n, model=model, base=base, m=m):
-                mm = self.machine("restore-%s-%d" % (model, n))
-                dd = base.snapshot(os.path.join(mm.dir, "disks"))
-                t0 = time.monotonic()
-                b = mm.boot(dd, self.world.files("check", repo, early="restore-cut %d" % n),
-                            on_event=lambda b, e, stop: stop() if e.startswith("CUT ") else None, name="restore-cut")
-                wrong = expect_cut(b)
-                if not wrong:
-                    wrong, _ = after_cut(mm, dd, self.world, repo)
-                secs = time.monotonic() - t0
-                if not self.args.keep:
-                    dd.remove()
-                return {"model": model, "n": n, "variant": "", "at": b.event("CUT ") or "", "wrong": wrong,
-                        "restored": True, "seconds": secs}
+        def one(model, base, n):
+            mm = self.machine("restore-%s-%d" % (model, n))
+            dd = base.snapshot(os.path.join(mm.dir, "disks"))
+            t0 = time.monotonic()
+            b = mm.boot(dd, self.world.files("check", repo, early="restore-cut %d" % n),
+                        on_event=lambda b, e, stop: stop() if e.startswith("CUT ") else None, name="restore-cut")
+            wrong = expect_cut(b)
+            if not wrong:
+                wrong, _ = after_cut(mm, dd, self.world, repo)
+            secs = time.monotonic() - t0
+            if not self.args.keep:
+                dd.remove()
+            return {"model": model, "n": n, "variant": "", "at": b.event("CUT ") or "", "wrong": wrong,
+                    "restored": True, "seconds": secs}
 
-            res += self.run_all([(one, n) for n in pts])
+        jobs = []
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(self.args.models)) as ex:
+            for f in [ex.submit(prepare, model) for model in self.args.models]:
+                try:
+                    model, base, pts = f.result()
+                except Exception as e:
+                    self.fail(str(e))
+                    continue
+                jobs += [(one, model, base, n) for n in pts]
+        res = self.run_all(jobs)
         self.summarize("restore cuts", res)
 
     def selftest(self):
