@@ -439,6 +439,7 @@ class Scenarios:
         self.work = tempfile.mkdtemp(prefix="corvane-vm-%s-" % args.arch, dir=args.workdir)
         self.world = World(args.arch, image, args.build, self.work, args.crashpoint)
         self.failures = []
+        self.notes = []
         self.figures = {}
         self._n = 0
         self._lock = threading.Lock()
@@ -452,6 +453,10 @@ class Scenarios:
     def fail(self, what):
         log("FAIL " + what)
         self.failures.append(what)
+
+    def warn(self, what):
+        log("NOTE " + what)
+        self.notes.append(what)
 
     def figure(self, name, value):
         self.figures.setdefault(name, []).append(value)
@@ -493,13 +498,28 @@ class Scenarios:
         repo = self.world.repo(man)
         b = m.boot(d, self.world.files("whole", repo), name="whole", timeout=self.args.boot_timeout + 300)
         # The run's reboot may stop the harness before it tells the run's end:
-        # the watcher's last words on the control disk say it.
+        # the watcher's words on the control disk say it.
         watch = read(os.path.join(b.out, "watch")) if b.out else ""
         said = [l for l in watch.splitlines() if l.startswith("result:")]
-        log("whole: %s; boot ended %s after %.1f s" % (said[-1] if said else "no result", b.end, b.seconds))
-        if b.end != "reboot" or not said or "success" not in said[-1] or "restarts" not in said[-1]:
+        log("whole: %s; boot ended %s after %.1f s" % (said[-1] if said else "no result line", b.end, b.seconds))
+        if b.end != "reboot" or "[[ WEXITSTATUS: 0 /var/tmp/vark-update/post.sh ]]" not in watch or (
+                said and "restarts" not in said[-1]):
             self.fail("whole: watcher said %s, boot ended %s (%s)" % (said, b.end, b.serial))
             return
+        if not said:
+            # corvane-watch shows the result only once corvane has exited,
+            # and corvane exits after asking for the reboot: the system going
+            # down takes the watcher with it before that line.
+            self.warn("whole: the watcher's result line is lost to the real reboot "
+                      "(the run itself succeeded and rebooted)")
+        # The steps in the run's order: the pre-update script, the kernel, the
+        # packages with a dependency after what it names, the post-update script.
+        lines = watch.splitlines()
+        order = ["script: preupdate", "linux-image-vmtest: install", "vark-photos: install",
+                 "vark-backup: install", "script: postupdate"]
+        at = [lines.index(o) if o in lines else -1 for o in order]
+        if -1 in at or at != sorted(at):
+            self.fail("whole: the run's steps out of order: %s" % dict(zip(order, at)))
         kernel = b.event("READY").split(" ", 2)[2]
         self.figure("boot to harness (s)", round(b.ready_at(), 1))
         # The maker's next update-config: the device runs the kernel it names.
@@ -792,6 +812,8 @@ def main():
     log("total %.0f s" % (time.monotonic() - t0))
     if not args.keep and not s.failures:
         shutil.rmtree(s.work, ignore_errors=True)
+    for n in s.notes:
+        log("note: " + n)
     if s.failures:
         log("%d failures:" % len(s.failures))
         for f in s.failures:
