@@ -6,8 +6,10 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,7 +19,6 @@
 
 #include "runtime/messages.h"
 #include "runtime/state.h"
-#include "service/trust.h"
 #include "settings.h"
 #include "util/raii.h"
 
@@ -83,6 +84,23 @@ curl_socket_t open_cloexec_socket(void* /*ctx*/, curlsocktype /*purpose*/, struc
 }  // namespace
 
 void curl_cloexec_sockets(CURL* h) { curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket); }
+
+void curl_system_trust_as(CURL* h, const char* url, bool libcurl_names_dir) {
+    // The directory stays libcurl's default: a handle with a CA path also
+    // keeps out of libcurl's CA store cache, which would let a reused
+    // handle trust a root removed since its first connection.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    if (libcurl_names_dir) return;
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
+    if (strncasecmp(url, "https:", 6) == 0)
+        syslog(LOG_ERR, "no CA directory to verify HTTPS peers with: '%s' refused.\n", url);
+}
+
+void curl_system_trust(CURL* h, const char* url) {
+    char* dir = nullptr;
+    bool named = curl_easy_getinfo(h, CURLINFO_CAPATH, &dir) == CURLE_OK && dir && dir[0] != '\0';
+    curl_system_trust_as(h, url, named);
+}
 
 http_timeouts_t& http_timeouts() {
     static http_timeouts_t t{settings::kDownloadConnectTimeoutSeconds, settings::kDownloadLowSpeedBytes,
@@ -161,7 +179,7 @@ int curl_download(const char* url, const char* path, const char* packageName) {
             // another thread at the same time.
             curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
             curl_cloexec_sockets(h);
-            trust_use_ca_bundle(h, true);
+            curl_system_trust(h, url);
             curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, t.download_connect);
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, t.download_low_speed_bytes);
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, t.download_low_speed_time);
