@@ -93,7 +93,7 @@ void curl_system_trust_as(CURL* h, const char* url, bool libcurl_names_dir) {
     if (libcurl_names_dir) return;
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
     if (strncasecmp(url, "https:", 6) == 0)
-        syslog(LOG_ERR, "no CA directory to verify HTTPS peers with: '%s' refused.\n", url);
+        syslog(LOG_ERR, "HTTPS refused: libcurl names no CA directory to verify peers against.\n");
 }
 
 void curl_system_trust(CURL* h, const char* url) {

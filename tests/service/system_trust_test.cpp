@@ -135,7 +135,7 @@ TEST_F(SystemTrustTest, PeersAreVerifiedAgainstTheHashedDirectoryOnly) {
         EXPECT_EQ(r.out, want + "\n");
         // Only a refused transfer says why.
         if (c.expect == kRefused) {
-            EXPECT_NE(r.err.find("no CA directory"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("HTTPS refused: libcurl names no CA directory"), std::string::npos) << r.err;
         } else {
             EXPECT_EQ(r.err, "");
         }
