@@ -260,6 +260,16 @@ std::string link_ca(Device& dev, const std::string& cert) {
     return r.out.substr(0, r.out.find('\n'));
 }
 
+bool start_s_server(Device& dev, const std::string& dir, const std::string& args, int port) {
+    std::string p = std::to_string(port);
+    Result r =
+        dev.run("cd " + shell_quote(dir) + " && { nohup openssl s_server -quiet -accept " + p + " " + args +
+                " >/dev/null 2>&1 & echo $! > /run/s_server." + p + "; }; pid=$(cat /run/s_server." + p +
+                "); for i in $(seq 1 400); do ss -ltn | grep -q ':" + p +
+                " ' && exit 0; kill -0 $pid 2>/dev/null || exit 1; sleep 0.05; done; exit 1");
+    return r.status == 0;
+}
+
 // ---- Service ----
 
 std::vector<std::string> Service::hosts() {

@@ -34,6 +34,12 @@ inline constexpr const char* kCaDir = "/etc/ssl/certs";
 // changes nothing. Returns the link's path; throws std::runtime_error.
 std::string link_ca(Device& dev, const std::string& cert);
 
+// Starts `openssl s_server -quiet -accept PORT ARGS` in the device, in the
+// device folder dir, in the background, its pid in /run/s_server.PORT
+// (kill it, or leave it to the device's end). True once it listens; false
+// when it ended or did not listen within 20 seconds.
+bool start_s_server(Device& dev, const std::string& dir, const std::string& args, int port);
+
 // One line of the service's request log.
 struct LogLine {
     long long time = 0;

@@ -4,10 +4,11 @@
 // directory.
 //
 // Everything runs in one sandbox device: a small PKI made with the openssl
-// command line, openssl s_server and a plain HTTP server on loopback ports,
-// and the driver beside them (system_trust_driver.cpp).
+// command line, openssl s_server on loopback ports, the reference service
+// for plain HTTP, and the driver beside them (system_trust_driver.cpp).
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -46,43 +47,55 @@ cp /etc/ssl/certs/ca-certificates.crt sys.pem
 // -www answers every GET with a status page.
 const struct {
     int port;
-    const char* command;
+    const char* args;
 } kServers[] = {
-    {9001, "openssl s_server -quiet -www -accept 9001 -cert leaf.pem -key leaf.key"},
-    {9002, "openssl s_server -quiet -www -accept 9002 -cert leafi.pem -key leafi.key -cert_chain inter.pem"},
-    {9003, "openssl s_server -quiet -www -accept 9003 -cert expired.pem -key expired.key"},
-    {9080, "python3 -m http.server --bind 127.0.0.1 9080"},
+    {9001, "-www -cert leaf.pem -key leaf.key"},
+    {9002, "-www -cert leafi.pem -key leafi.key -cert_chain inter.pem"},
+    {9003, "-www -cert expired.pem -key expired.key"},
 };
 
 class SystemTrustTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dev_ = std::make_unique<Device>();
+        try {
+            repo_ = std::make_unique<sandbox::Repo>();
+            sandbox::ServiceOptions o;
+            o.repository = repo_->dir();
+            svc_ = std::make_unique<sandbox::Service>(*dev_, o);
+        } catch (const std::exception& e) {
+            setup_error_ = std::string("service: ") + e.what();
+            return;
+        }
         Result r = dev_->run(kPki);
         if (r.status != 0) {
             setup_error_ = "PKI: " + r.err;
             return;
         }
         for (const auto& s : kServers) {
-            std::string p = std::to_string(s.port);
-            r = dev_->run(std::string("cd /root/pki && { nohup ") + s.command +
-                          " >/dev/null 2>&1 & }; for i in $(seq 1 400); do ss -ltn | grep -q ':" + p +
-                          " ' && exit 0; sleep 0.05; done; exit 1");
-            if (r.status != 0) {
-                setup_error_ = "no server listening on " + p;
+            if (!sandbox::start_s_server(*dev_, "/root/pki", s.args, s.port)) {
+                setup_error_ = "no s_server listening on " + std::to_string(s.port);
                 return;
             }
         }
         ready_ = true;
     }
-    static void TearDownTestSuite() { dev_.reset(); }
+    static void TearDownTestSuite() {
+        svc_.reset();
+        dev_.reset();
+        repo_.reset();
+    }
     void SetUp() override { ASSERT_TRUE(ready_) << setup_error_; }
 
+    static std::unique_ptr<sandbox::Repo> repo_;
     static std::unique_ptr<Device> dev_;
+    static std::unique_ptr<sandbox::Service> svc_;  // plain HTTP on port 80
     static bool ready_;
     static std::string setup_error_;
 };
+std::unique_ptr<sandbox::Repo> SystemTrustTest::repo_;
 std::unique_ptr<Device> SystemTrustTest::dev_;
+std::unique_ptr<sandbox::Service> SystemTrustTest::svc_;
 bool SystemTrustTest::ready_ = false;
 std::string SystemTrustTest::setup_error_;
 
@@ -107,7 +120,7 @@ TEST_F(SystemTrustTest, PeersAreVerifiedAgainstTheHashedDirectoryOnly) {
         {"expired server certificate", kLinked, "https://localhost:9003/", kUntrusted},
         {"intermediate sent by the server", kLinked, "https://localhost:9002/", kOk},
         {"no CA directory: HTTPS refused", kLinked, "https://localhost:9001/", kRefused, true},
-        {"no CA directory: plain HTTP as before", kLinked, "http://127.0.0.1:9080/", kOk, true},
+        {"no CA directory: plain HTTP as before", kLinked, "http://127.0.0.1/", kOk, true},
     };
     const std::string certs = sandbox::kCaDir;
     const std::string bundle = certs + "/ca-certificates.crt";
