@@ -28,22 +28,32 @@ using CurlPtr = util::CPtr<CURL, curl_easy_cleanup>;
 
 constexpr int64_t kProgressIntervalMs = 2000;
 
-int64_t monotonic_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+void send_progress(const download_ctx_t& ctx, int32_t percent, double dlnow) {
+    send_download_progress(ctx.package_name, percent, dlnow);
 }
 
-void send_progress(const download_ctx_t& ctx, int32_t percent, double dlnow) {
-    std::string name = to_json_string(ctx.package_name);
+curl_socket_t open_cloexec_socket(void* /*ctx*/, curlsocktype /*purpose*/, struct curl_sockaddr* a) {
+    return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
+}  // namespace
+
+void send_download_progress(const char* package_name, int32_t percent, double in_progress) {
+    std::string name = to_json_string(package_name);
     std::string reqid = to_json_string(g_reqid);
     std::string msg =
         format_message("{\"step\":\"download\",\"packageName\":\"%s\",\"percent\":%u,\"reqid\":\"%s\"}",
                        name.c_str(), static_cast<uint32_t>(percent), reqid.c_str());
     output_json(msg.data(), static_cast<long>(msg.size()));
 
-    int32_t total = total_percent_download(dlnow);
+    int32_t total = total_percent_download(in_progress);
     msg = format_message("{\"totalPercent\":%d,\"reqid\":\"%s\"}", total, reqid.c_str());
     output_json(msg.data(), static_cast<long>(msg.size()));
+}
+
+int64_t monotonic_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 // The destination may lie in world-writable /var/tmp, where another user
@@ -52,7 +62,7 @@ void send_progress(const download_ctx_t& ctx, int32_t percent, double dlnow) {
 // An existing file is opened without truncation, checked as opened, and
 // only then emptied; a missing one is created exclusively. Anything else
 // is refused untouched.
-util::Fd open_destination(const char* path) {
+util::Fd open_download_destination(const char* path) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         struct stat st;
         if (lstat(path, &st) == 0) {
@@ -77,11 +87,22 @@ util::Fd open_destination(const char* path) {
     return util::Fd();
 }
 
-curl_socket_t open_cloexec_socket(void* /*ctx*/, curlsocktype /*purpose*/, struct curl_sockaddr* a) {
-    return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+// One warning line for a download that did not bring a file: the library's
+// own reason, or the answer's status outside 200-299 (an error page, or a
+// redirect, which is not followed, is stored as the body all the same).
+// The query is left out: it carries the download's signature.
+void log_download_problem(CURL* h, const char* url, CURLcode rc) {
+    std::string where(url, strcspn(url, "?"));
+    if (rc != CURLE_OK) {
+        syslog(LOG_WARNING, "download of '%s' failed: %s.\n", where.c_str(), curl_easy_strerror(rc));
+        return;
+    }
+    long status = 0;
+    if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status == 0) return;
+    if (status < 200 || status > 299)
+        syslog(LOG_WARNING, "download of '%s': the service answered with HTTP status %ld.\n", where.c_str(),
+               status);
 }
-
-}  // namespace
 
 void curl_cloexec_sockets(CURL* h) { curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket); }
 
@@ -115,6 +136,20 @@ int http_global_init() {
     return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK ? 0 : -1;
 }
 
+void set_download_transfer_options(CURL* h, const char* url) {
+    const http_timeouts_t& t = http_timeouts();
+    // Bounded waits: a server that stops answering must not hold the run for
+    // ever. No signals: the speed reporter runs requests on another thread
+    // at the same time.
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_cloexec_sockets(h);
+    curl_system_trust(h, url);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, t.download_connect);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, t.download_low_speed_bytes);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, t.download_low_speed_time);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, settings::kDownloadReceiveBufferBytes);
+}
+
 size_t curl_writedata(void* buf, size_t size, size_t n, void* ctx) {
     return fwrite(buf, size, n, static_cast<download_ctx_t*>(ctx)->fp);
 }
@@ -146,7 +181,7 @@ int curl_progress(void* p, double dltotal, double dlnow, double /*ultotal*/, dou
 int curl_download(const char* url, const char* path, const char* packageName) {
     CurlPtr curl(curl_easy_init());
     if (!curl) return -1;
-    util::Fd fd = open_destination(path);
+    util::Fd fd = open_download_destination(path);
     // A destination that is refused stays as it was.
     if (!fd) return -1;
     bool done = false;
@@ -165,27 +200,18 @@ int curl_download(const char* url, const char* path, const char* packageName) {
             ctx.last_percent = -1;
             ctx.last_dlnow = 0;
 
-            const http_timeouts_t& t = http_timeouts();
             CURL* h = curl.get();
-            curl_easy_setopt(h, CURLOPT_USERAGENT, "apt/2.6.1 (linux amd64)");
+            curl_easy_setopt(h, CURLOPT_USERAGENT, settings::kDownloadUserAgent);
             curl_easy_setopt(h, CURLOPT_URL, url);
             curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, curl_writedata);
             curl_easy_setopt(h, CURLOPT_WRITEDATA, &ctx);
             curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
             curl_easy_setopt(h, CURLOPT_PROGRESSFUNCTION, curl_progress);
             curl_easy_setopt(h, CURLOPT_PROGRESSDATA, &ctx);
-            // Bounded waits: a server that stops answering must not hold the
-            // run for ever. No signals: the speed reporter runs requests on
-            // another thread at the same time.
-            curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-            curl_cloexec_sockets(h);
-            curl_system_trust(h, url);
-            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, t.download_connect);
-            curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, t.download_low_speed_bytes);
-            curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, t.download_low_speed_time);
-            curl_easy_setopt(h, CURLOPT_BUFFERSIZE, settings::kDownloadReceiveBufferBytes);
+            set_download_transfer_options(h, url);
 
             CURLcode rc = curl_easy_perform(h);
+            log_download_problem(h, url, rc);
             // A file that cannot be completed on close (full disk) is as
             // much a failed download as a failed transfer.
             int closed = fclose(fp.release());

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "util/raii.h"
+
 // Per-download state, handed to both transfer callbacks.
 struct download_ctx_t {
     CURL* curl;              // this transfer's handle (not used by the callbacks)
@@ -52,6 +54,29 @@ void curl_system_trust(CURL* h, const char* url);
 // The same for a libcurl that does (true) or does not (false) name a
 // directory: how tests reach the second case.
 void curl_system_trust_as(CURL* h, const char* url, bool libcurl_names_dir);
+
+// What every download handle sets beyond its URL and callbacks: sockets
+// close-on-exec, trust from the system's CA directory (curl_system_trust;
+// url is the handle's), the connect and low-speed time-outs, no signals,
+// the receive buffer.
+void set_download_transfer_options(CURL* h, const char* url);
+
+// One warning line when a transfer failed (libcurl's reason) or was answered
+// with a status outside 200-299; the URL is logged without its query, which
+// carries the download's signature.
+void log_download_problem(CURL* h, const char* url, CURLcode rc);
+
+// Opens path to be written from its start: an existing file only when it
+// is a regular file of root's with one link (emptied once checked), a
+// missing one created exclusively; no descriptor otherwise.
+util::Fd open_download_destination(const char* path);
+
+// The "download" message with percent and the "totalPercent" message for
+// in_progress bytes beyond g_completed_size.
+void send_download_progress(const char* package_name, int32_t percent, double in_progress);
+
+// Monotonic milliseconds.
+int64_t monotonic_ms();
 
 // Write callback: one fwrite of n items of size bytes; its result.
 size_t curl_writedata(void* buf, size_t size, size_t n, void* ctx);
