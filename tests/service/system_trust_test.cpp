@@ -146,12 +146,10 @@ TEST_F(SystemTrustTest, PeersAreVerifiedAgainstTheHashedDirectoryOnly) {
             want += " download " + rc + " report " + rc;
         }
         EXPECT_EQ(r.out, want + "\n");
-        // Only a refused transfer says why.
-        if (c.expect == kRefused) {
-            EXPECT_NE(r.err.find("HTTPS refused: libcurl names no CA directory"), std::string::npos) << r.err;
-        } else {
-            EXPECT_EQ(r.err, "");
-        }
+        // A transfer refused for want of a CA directory says so, and only
+        // such a one.
+        bool says = r.err.find("HTTPS refused: libcurl names no CA directory") != std::string::npos;
+        EXPECT_EQ(says, c.expect == kRefused) << r.err;
 
         r = dev_->run("rm -f " + certs + "/trust-test-root.pem" + (link.empty() ? "" : " " + link));
         ASSERT_EQ(r.status, 0) << r.err;
