@@ -98,7 +98,17 @@ int http_global_init() {
 }
 
 size_t curl_writedata(void* buf, size_t size, size_t n, void* ctx) {
-    return fwrite(buf, size, n, static_cast<download_ctx_t*>(ctx)->fp);
+    auto* c = static_cast<download_ctx_t*>(ctx);
+    if (c->max_bytes) {
+        // libcurl always passes a size of 1: n is the byte count.
+        const uint64_t bytes = static_cast<uint64_t>(size) * n;
+        if (bytes > c->max_bytes - c->received) {
+            c->too_large = true;
+            return 0;
+        }
+        c->received += bytes;
+    }
+    return fwrite(buf, size, n, c->fp);
 }
 
 int curl_progress(void* p, double dltotal, double dlnow, double /*ultotal*/, double /*ulnow*/) {
@@ -125,13 +135,14 @@ int curl_progress(void* p, double dltotal, double dlnow, double /*ultotal*/, dou
     return 0;
 }
 
-int curl_download(const char* url, const char* path, const char* packageName) {
+int curl_download(const char* url, const char* path, const char* packageName, uint64_t max_bytes) {
     CurlPtr curl(curl_easy_init());
     if (!curl) return -1;
     util::Fd fd = open_destination(path);
     // A destination that is refused stays as it was.
     if (!fd) return -1;
     bool done = false;
+    bool too_large = false;
     {
         // Declared before the stream, so it outlives the stream's last flush.
         std::unique_ptr<char[]> wbuf(new char[settings::kDownloadWriteBufferBytes]);
@@ -146,6 +157,9 @@ int curl_download(const char* url, const char* path, const char* packageName) {
             ctx.last_time_ms = 0;
             ctx.last_percent = -1;
             ctx.last_dlnow = 0;
+            ctx.max_bytes = max_bytes;
+            ctx.received = 0;
+            ctx.too_large = false;
 
             const http_timeouts_t& t = http_timeouts();
             CURL* h = curl.get();
@@ -166,12 +180,18 @@ int curl_download(const char* url, const char* path, const char* packageName) {
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, t.download_low_speed_bytes);
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, t.download_low_speed_time);
             curl_easy_setopt(h, CURLOPT_BUFFERSIZE, settings::kDownloadReceiveBufferBytes);
+            // An announced length above the bound ends the transfer before
+            // the body; this libcurl does not stop a body of unknown length
+            // with it, which the write callback does.
+            if (max_bytes)
+                curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
 
             CURLcode rc = curl_easy_perform(h);
             // A file that cannot be completed on close (full disk) is as
             // much a failed download as a failed transfer.
             int closed = fclose(fp.release());
             done = rc == CURLE_OK && closed == 0;
+            too_large = ctx.too_large || rc == CURLE_FILESIZE_EXCEEDED;
         }
     }
     if (done) return 0;
@@ -179,5 +199,5 @@ int curl_download(const char* url, const char* path, const char* packageName) {
     // would lead to.
     fd.reset();
     unlink(path);
-    return -1;
+    return too_large ? kDownloadTooLarge : -1;
 }
