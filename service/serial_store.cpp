@@ -31,6 +31,19 @@ constexpr size_t kMaxStoreBytes = 1 << 20;
 // log line; a line that does not parse is skipped, also logged.
 void read_store(Entries& entries) {
     entries.clear();
+    // Only a directory of root's alone is used: a store in any other could
+    // have been put there by someone else.
+    struct stat st;
+    util::Fd dir(open(settings::kStateDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir && errno == ENOENT) {
+        syslog(LOG_INFO, "no serial store '%s' yet: no serial seen.\n", settings::kSerialStore);
+        return;
+    }
+    if (!dir || fstat(dir.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        syslog(LOG_WARNING, "'%s' is not root's own directory: serial store not trusted, no serial seen.\n",
+               settings::kStateDir);
+        return;
+    }
     util::Fd fd(open(settings::kSerialStore, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT)
@@ -40,7 +53,6 @@ void read_store(Entries& entries) {
                    strerror(errno));
         return;
     }
-    struct stat st;
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
         syslog(LOG_WARNING, "serial store '%s' is not a file of root's: not trusted, no serial seen.\n",
                settings::kSerialStore);
