@@ -186,7 +186,8 @@ TEST(WatchCatalogue, OneCodeSeveralMeanings) {
         {0x1F0004,
          nullptr,
          {},
-         {"the update-config failed its signature check or is not readable JSON",
+         {"the update-config failed its signature check or is not readable JSON, or it has expired, or is "
+          "older than one this device accepted",
           "making the update plan failed (update-config error)"}},
         {0x1000, "kernel", {}, {"reading the running kernel's version failed"}},
         {0x1000,

@@ -20,7 +20,9 @@ std::vector<std::string> error_meanings(uint32_t code, const char* package, cons
         case 0x1F0004:
             if (!package) {
                 if (ctx.earlier_fail) return {kPlanFailed};
-                return {"the update-config failed its signature check or is not readable JSON", kPlanFailed};
+                return {"the update-config failed its signature check or is not readable JSON, or it has expired, or is "
+                        "older than one this device accepted",
+                        kPlanFailed};
             }
             // A digest is checked only after the step that announces it, so
             // what came before tells the digest failure from the entry's own.
