@@ -72,30 +72,8 @@ else()
     file(WRITE ${_pubkey} "${_ring}")
   endif()
 endif()
-file(READ ${_pubkey} CORVANE_PUBKEY_TEXT)
-# The key text ends at its end marker, with no newline after it.
-string(STRIP "${CORVANE_PUBKEY_TEXT}" CORVANE_PUBKEY_TEXT)
-# A keyring: one or more PEM public keys, each RSA-2048, since the signature
-# the device checks is 256 bytes. Anything else in the file (a private key,
-# a certificate, stray text) is refused rather than silently skipped.
-string(REGEX MATCHALL "-----BEGIN PUBLIC KEY-----[^-]+-----END PUBLIC KEY-----" _keys "${CORVANE_PUBKEY_TEXT}")
-string(REGEX REPLACE "-----BEGIN PUBLIC KEY-----[^-]+-----END PUBLIC KEY-----" "" _rest "${CORVANE_PUBKEY_TEXT}")
-string(STRIP "${_rest}" _rest)
-if(NOT _keys OR NOT _rest STREQUAL "")
-  message(FATAL_ERROR "${_pubkey} must hold only PEM public keys (BEGIN PUBLIC KEY blocks)")
-endif()
-set(_i 0)
-foreach(_k IN LISTS _keys)
-  math(EXPR _i "${_i} + 1")
-  set(_kf ${CMAKE_BINARY_DIR}/CMakeFiles/corvane-keyring-${_i}.pem)
-  file(WRITE ${_kf} "${_k}\n")
-  execute_process(COMMAND openssl pkey -pubin -in ${_kf} -noout -text RESULT_VARIABLE _r OUTPUT_VARIABLE _o
-                  ERROR_QUIET)
-  file(REMOVE ${_kf})
-  if(NOT _r EQUAL 0 OR NOT _o MATCHES "Public-Key: \\(2048 bit\\)" OR NOT _o MATCHES "Modulus:")
-    message(FATAL_ERROR "${_pubkey}: key ${_i} is not a 2048-bit RSA public key")
-  endif()
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/keyring.cmake)
+corvane_read_keyring(${_pubkey} CORVANE_PUBKEY_TEXT)
 set(CORVANE_UPDATE_PUBKEY_FILE ${_pubkey})
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_pubkey})
 
