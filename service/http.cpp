@@ -199,5 +199,7 @@ int curl_download(const char* url, const char* path, const char* packageName, ui
     // would lead to.
     fd.reset();
     unlink(path);
+    // A body past the bound is the caller's to name (it knows what it
+    // fetched): it logs its own line for it, not libcurl's error text.
     return too_large ? kDownloadTooLarge : -1;
 }
