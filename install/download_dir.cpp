@@ -9,7 +9,7 @@
 #include "util/util.h"
 
 bool prepare_download_dir() {
-    return prepare_root_dir(settings::kDownloadDir, settings::kDownloadDirMode, S_IWGRP | S_IWOTH);
+    return static_cast<bool>(prepare_root_dir(settings::kDownloadDir, settings::kDownloadDirMode));
 }
 
 std::string download_path(const char* url) {

@@ -188,23 +188,24 @@ int chattr_remove_i_a(const char* path) { return clear_attrs_at(AT_FDCWD, path);
 
 namespace {
 
-bool root_dir_is_safe(const char* path, mode_t forbidden) {
+util::Fd open_if_safe(const char* path, mode_t forbidden) {
     util::Fd fd(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    return fd && fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
-           (st.st_mode & forbidden) == 0;
+    if (fd && fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & forbidden) == 0)
+        return fd;
+    return util::Fd();
 }
 
 }  // namespace
 
-bool prepare_root_dir(const char* path, mode_t mode, mode_t forbidden) {
-    if (root_dir_is_safe(path, forbidden)) return true;
+util::Fd prepare_root_dir(const char* path, mode_t mode, mode_t forbidden) {
+    if (util::Fd fd = open_if_safe(path, forbidden)) return fd;
     struct stat st;
     if (lstat(path, &st) == 0) {
         syslog(LOG_WARNING, "'%s' is not root's own directory; making it afresh.\n", path);
-        if (rm_dir(path) != 0) return false;
+        if (rm_dir(path) != 0) return util::Fd();
     }
     util::mkdirs(path, mode, static_cast<uid_t>(-1), static_cast<gid_t>(-1));
     // Checked again: someone may have got in between the removal and mkdir.
-    return root_dir_is_safe(path, forbidden);
+    return open_if_safe(path, forbidden);
 }
