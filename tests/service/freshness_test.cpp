@@ -238,6 +238,7 @@ TEST_F(Freshness, SizeBound) {
         EXPECT_NE(o.err.find("update-config larger than " + std::to_string(settings::kConfigMaxBytes) + " bytes"),
                   std::string::npos)
             << o.err;
+        EXPECT_EQ(o.err.find("download of"), std::string::npos) << "libcurl's text, not the bound's: " << o.err;
         EXPECT_EQ(dev_->run("ls /var/tmp | grep '^update-' || true").out, "");
     }
     svc_->start();
