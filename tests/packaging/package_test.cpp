@@ -79,9 +79,7 @@ TEST_F(PackageTest, ProgramInstallsAnswersItsVersionAndPurgesClean) {
         EXPECT_EQ(v.out, version_ + "\n");
         EXPECT_EQ(dev_->run("command -v corvane").out, "/usr/bin/corvane\n");
         EXPECT_EQ(dev_->run("man -w 8 corvane").out, "/usr/share/man/man8/corvane.8.gz\n");
-        EXPECT_TRUE(dev_->exists("/usr/share/doc/corvane/README.md.gz"));
-        EXPECT_EQ(dev_->run("zcat /usr/share/doc/corvane/README.md.gz | head -n 1").out,
-                  "# corvane on the device\n");
+        EXPECT_EQ(dev_->run("head -n 1 /usr/share/doc/corvane/README.md").out, "# corvane on the device\n");
         // The daily update is shipped, and left to the image to enable.
         EXPECT_EQ(dev_->run("systemctl is-enabled corvane-update.timer").out, "disabled\n");
         EXPECT_TRUE(dev_->exists("/lib/systemd/system/corvane-update.service"));
@@ -133,7 +131,7 @@ TEST(PlainBookworm, ProgramInstallsWithTheBackportAlone) {
         << "make deb-check sets CORVANE_DEB_DIR and CORVANE_PACKAGE_VERSION";
     std::string native = sandbox::Device().run("dpkg --print-architecture").out;
     native.pop_back();
-    for (const std::string arch : {native, std::string("arm64")}) {
+    for (const std::string& arch : {native, std::string("arm64")}) {
         SCOPED_TRACE(arch);
         sandbox::Device dev;
         std::string debs = dir + "/" + arch;
