@@ -82,6 +82,9 @@ TEST_F(PackageTest, ProgramInstallsAnswersItsVersionAndPurgesClean) {
         EXPECT_EQ(dev_->run("head -n 1 /usr/share/doc/corvane/README.md").out, "# corvane on the device\n");
         // The daily update is shipped, and left to the image to enable.
         EXPECT_EQ(dev_->run("systemctl is-enabled corvane-update.timer").out, "disabled\n");
+        // HTTPS to the update service needs the system's trusted authorities.
+        EXPECT_NE(dev_->run("dpkg-query -W -f='${Depends}' corvane").out.find("ca-certificates"),
+                  std::string::npos);
         EXPECT_TRUE(dev_->exists("/lib/systemd/system/corvane-update.service"));
         EXPECT_FALSE(dev_->exists("/lib/systemd/system/corvane.service"));
         EXPECT_TRUE(dev_->exists("/usr/share/doc/corvane/copyright"));
