@@ -16,10 +16,12 @@ std::string env(const char* name) {
 }
 
 // The device's file list outside dpkg's own records, logs and caches (the
-// man-db trigger refreshes /var/cache/man), for the before-and-after
-// comparison.
+// man-db trigger refreshes /var/cache/man) and apt's lists (the machine's
+// own apt run beside a test changes them under the device), for the
+// before-and-after comparison.
 const char* kListFiles =
-    "find /usr /etc /opt /srv /var -xdev \\( -path /var/lib/dpkg -o -path /var/log -o -path /var/cache \\) "
+    "find /usr /etc /opt /srv /var -xdev \\( -path /var/lib/dpkg -o -path /var/log -o -path /var/cache -o "
+    "-path /var/lib/apt/lists \\) "
     "-prune "
     "-o -print | LC_ALL=C sort";
 
@@ -52,13 +54,15 @@ protected:
     // the device's files as they were.
     void install_check_purge(const std::string& debs, const std::string& packages,
                              const std::function<void()>& checks) {
-        std::string before = dev_->run(kListFiles).out;
+        ASSERT_EQ(dev_->run(std::string(kListFiles) + " > /tmp/files-before").status, 0);
         sandbox::Result r = dev_->run("dpkg -i " + debs);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         checks();
         r = dev_->run("dpkg -P " + packages);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_EQ(dev_->run(kListFiles).out, before);
+        // Compared in the device: only the lines that differ come back.
+        EXPECT_EQ(dev_->run(std::string(kListFiles) + " | diff /tmp/files-before - | grep '^[<>]'").out, "")
+            << "files the purge did not put back as they were (<) or left behind (>)";
         r = dev_->run("for p in " + packages +
                       "; do dpkg-query -W -f='${db:Status-Abbrev}' $p; ls /var/lib/dpkg/info/$p.* "
                       "/var/lib/dpkg/info/$p:*.* 2>/dev/null; done; true");
