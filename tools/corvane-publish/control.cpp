@@ -98,6 +98,7 @@ bool read_control(const std::string& deb, Control& c, std::string& err) {
     }
     c.depends = parse_depends(fields["pre-depends"]);
     for (auto& alts : parse_depends(fields["depends"])) c.depends.push_back(std::move(alts));
+    for (auto& alts : parse_depends(fields["provides"])) c.provides.push_back(alts.front());
     return true;
 }
 

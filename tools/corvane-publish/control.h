@@ -14,6 +14,8 @@ struct Control {
     std::string package, version, installed_size;
     // Pre-Depends first, then Depends, each in the file's order.
     std::vector<Alternatives> depends;
+    // The virtual packages it offers besides its own name.
+    std::vector<std::string> provides;
 };
 
 // Debian's rule for package names: lower-case letters, digits, "+", "-" and

@@ -234,7 +234,7 @@ bool deb_entry(Publisher& p, const std::string& what, yyjson_val* in, bool is_pa
     put_str(d, out, "packageName", c.package);
     put_str(d, out, "version", version);
     if (is_package) {
-        publish::ReleaseEntry r{what, c.package, {}, c.depends, {}};
+        publish::ReleaseEntry r{what, c.package, {}, c.depends, c.provides, {}};
         yyjson_val* dep = yyjson_obj_get(in, "depends");
         if (dep) {
             if (!yyjson_is_arr(dep)) return p.fail(what + ": \"depends\" must be an array of package names");

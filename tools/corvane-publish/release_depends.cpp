@@ -49,7 +49,11 @@ bool has_edge(const Graph& g, size_t from, size_t to) {
 bool resolve_release_depends(std::vector<ReleaseEntry>& entries, const std::set<std::string>& installed_first,
                              std::vector<std::string>& warnings, std::string& err) {
     std::map<std::string, size_t> offered;
-    for (size_t i = 0; i < entries.size(); ++i) offered.emplace(entries[i].name, i);
+    std::multimap<std::string, size_t> providers;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        offered.emplace(entries[i].name, i);
+        for (const std::string& v : entries[i].provides) providers.emplace(v, i);
+    }
 
     Graph g(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -85,13 +89,21 @@ bool resolve_release_depends(std::vector<ReleaseEntry>& entries, const std::set<
             std::vector<size_t> candidates;
             bool met = false;
             for (const std::string& name : alts) {
-                auto at = offered.find(name);
+                // The entry of that name, else those that provide it.
+                std::vector<size_t> by;
+                if (auto at = offered.find(name); at != offered.end()) {
+                    by.push_back(at->second);
+                } else {
+                    auto [from, to] = providers.equal_range(name);
+                    for (auto it = from; it != to; ++it) by.push_back(it->second);
+                }
                 // The entry itself, or the kernel and corvane entries, which
                 // are in place before any package is installed.
-                if ((at != offered.end() && at->second == i) || installed_first.count(name)) met = true;
-                if (at == offered.end() || at->second == i) continue;
-                if (has_edge(g, i, at->second)) met = true;
-                candidates.push_back(at->second);
+                if (installed_first.count(name)) met = true;
+                for (size_t j : by) {
+                    if (j == i || has_edge(g, i, j)) met = true;
+                    if (j != i) candidates.push_back(j);
+                }
             }
             if (met) continue;
             if (candidates.empty()) {

@@ -17,6 +17,7 @@ struct ReleaseEntry {
     std::string name;                   // Package
     std::vector<std::string> listed;    // the manifest's "depends"
     std::vector<Alternatives> control;  // Pre-Depends and Depends
+    std::vector<std::string> provides;  // Provides
     std::vector<std::string> depends;   // result: listed, then what the control file adds
 };
 
