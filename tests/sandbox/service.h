@@ -6,9 +6,10 @@
 // sandbox::Device, makes a development certificate authority and a server
 // certificate for the host names of the build's three base URLs, maps those
 // names to 127.0.0.1 in the device's /etc/hosts, links the authority into
-// the device's CA directory by its hash (link_ca), and runs corvane-service in the device's network
-// namespace on 127.0.0.1:443 (HTTPS) and :80 (HTTP), so the program under test
-// talks real HTTPS with verification on. See tests/sandbox/README.md.
+// the device's CA directory by its hash (link_ca), and runs corvane-service
+// in the device's network namespace on 127.0.0.1:443 (HTTPS) and :80
+// (HTTP), so the program under test talks real HTTPS with verification on.
+// See tests/sandbox/README.md.
 #pragma once
 
 #include <map>
