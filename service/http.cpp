@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -18,7 +19,6 @@
 
 #include "runtime/messages.h"
 #include "runtime/state.h"
-#include "service/trust.h"
 #include "settings.h"
 #include "util/raii.h"
 
@@ -106,6 +106,23 @@ void log_download_problem(CURL* h, const char* url, CURLcode rc) {
 
 void curl_cloexec_sockets(CURL* h) { curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket); }
 
+void curl_system_trust_as(CURL* h, const char* url, bool libcurl_names_dir) {
+    // The directory stays libcurl's default: a handle with a CA path also
+    // keeps out of libcurl's CA store cache, which would let a reused
+    // handle trust a root removed since its first connection.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    if (libcurl_names_dir) return;
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
+    if (strncasecmp(url, "https:", 6) == 0)
+        syslog(LOG_ERR, "HTTPS refused: libcurl names no CA directory to verify peers against.\n");
+}
+
+void curl_system_trust(CURL* h, const char* url) {
+    char* dir = nullptr;
+    bool named = curl_easy_getinfo(h, CURLINFO_CAPATH, &dir) == CURLE_OK && dir && dir[0] != '\0';
+    curl_system_trust_as(h, url, named);
+}
+
 http_timeouts_t& http_timeouts() {
     static http_timeouts_t t{settings::kDownloadConnectTimeoutSeconds, settings::kDownloadLowSpeedBytes,
                              settings::kDownloadLowSpeedSeconds, settings::kReportTimeoutSeconds};
@@ -119,14 +136,14 @@ int http_global_init() {
     return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK ? 0 : -1;
 }
 
-void set_download_transfer_options(CURL* h) {
+void set_download_transfer_options(CURL* h, const char* url) {
     const http_timeouts_t& t = http_timeouts();
     // Bounded waits: a server that stops answering must not hold the run for
     // ever. No signals: the speed reporter runs requests on another thread
     // at the same time.
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_cloexec_sockets(h);
-    trust_use_ca_bundle(h, true);
+    curl_system_trust(h, url);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, t.download_connect);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, t.download_low_speed_bytes);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, t.download_low_speed_time);
@@ -134,7 +151,17 @@ void set_download_transfer_options(CURL* h) {
 }
 
 size_t curl_writedata(void* buf, size_t size, size_t n, void* ctx) {
-    return fwrite(buf, size, n, static_cast<download_ctx_t*>(ctx)->fp);
+    auto* c = static_cast<download_ctx_t*>(ctx);
+    if (c->max_bytes) {
+        // libcurl always passes a size of 1: n is the byte count.
+        const uint64_t bytes = static_cast<uint64_t>(size) * n;
+        if (bytes > c->max_bytes - c->received) {
+            c->too_large = true;
+            return 0;
+        }
+        c->received += bytes;
+    }
+    return fwrite(buf, size, n, c->fp);
 }
 
 int curl_progress(void* p, double dltotal, double dlnow, double /*ultotal*/, double /*ulnow*/) {
@@ -161,13 +188,14 @@ int curl_progress(void* p, double dltotal, double dlnow, double /*ultotal*/, dou
     return 0;
 }
 
-int curl_download(const char* url, const char* path, const char* packageName) {
+int curl_download(const char* url, const char* path, const char* packageName, uint64_t max_bytes) {
     CurlPtr curl(curl_easy_init());
     if (!curl) return -1;
     util::Fd fd = open_download_destination(path);
     // A destination that is refused stays as it was.
     if (!fd) return -1;
     bool done = false;
+    bool too_large = false;
     {
         // Declared before the stream, so it outlives the stream's last flush.
         std::unique_ptr<char[]> wbuf(new char[settings::kDownloadWriteBufferBytes]);
@@ -182,6 +210,9 @@ int curl_download(const char* url, const char* path, const char* packageName) {
             ctx.last_time_ms = 0;
             ctx.last_percent = -1;
             ctx.last_dlnow = 0;
+            ctx.max_bytes = max_bytes;
+            ctx.received = 0;
+            ctx.too_large = false;
 
             CURL* h = curl.get();
             curl_easy_setopt(h, CURLOPT_USERAGENT, settings::kDownloadUserAgent);
@@ -191,10 +222,18 @@ int curl_download(const char* url, const char* path, const char* packageName) {
             curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
             curl_easy_setopt(h, CURLOPT_PROGRESSFUNCTION, curl_progress);
             curl_easy_setopt(h, CURLOPT_PROGRESSDATA, &ctx);
-            set_download_transfer_options(h);
+            set_download_transfer_options(h, url);
+            // An announced length above the bound ends the transfer before
+            // the body; this libcurl does not stop a body of unknown length
+            // with it, which the write callback does.
+            if (max_bytes)
+                curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
 
             CURLcode rc = curl_easy_perform(h);
-            log_download_problem(h, url, rc);
+            too_large = ctx.too_large || rc == CURLE_FILESIZE_EXCEEDED;
+            // A body past the bound gets the caller's line instead of
+            // libcurl's text (a write error, which would mislead).
+            if (!too_large) log_download_problem(h, url, rc);
             // A file that cannot be completed on close (full disk) is as
             // much a failed download as a failed transfer.
             int closed = fclose(fp.release());
@@ -206,5 +245,7 @@ int curl_download(const char* url, const char* path, const char* packageName) {
     // would lead to.
     fd.reset();
     unlink(path);
-    return -1;
+    // A body past the bound is the caller's to name: it knows what it
+    // fetched.
+    return too_large ? kDownloadTooLarge : -1;
 }

@@ -18,6 +18,9 @@ struct download_ctx_t {
     int64_t last_time_ms;    // monotonic time of the last progress message
     int32_t last_percent;    // percent of the last progress message, -1 before the first
     uint64_t last_dlnow;     // bytes received as of the previous progress call
+    uint64_t max_bytes;      // largest body the write callback lets through; 0: no bound
+    uint64_t received;       // body bytes written so far (counted only under a bound)
+    bool too_large;          // the body went past max_bytes and the transfer was ended
 };
 
 // Time-outs of downloads and report requests, in seconds (bytes a second
@@ -42,10 +45,24 @@ int http_global_init();
 // reports.
 void curl_cloexec_sockets(CURL* h);
 
+// Trust of the handle's HTTPS peers: the hashed CA directory that libcurl
+// was built with (Debian's: /etc/ssl/certs, which update-ca-certificates
+// keeps), and no bundle file. OpenSSL then reads from the directory only
+// the certificates a chain names, by subject hash, instead of decoding the
+// whole bundle for every connection; a CA appended to the bundle by hand is
+// not trusted. A libcurl that names no directory leaves no trust source:
+// the handle then refuses HTTPS (an error is logged, no request is sent)
+// and plain HTTP works as before. url only decides whether to log.
+void curl_system_trust(CURL* h, const char* url);
+// The same for a libcurl that does (true) or does not (false) name a
+// directory: how tests reach the second case.
+void curl_system_trust_as(CURL* h, const char* url, bool libcurl_names_dir);
+
 // What every download handle sets beyond its URL and callbacks: sockets
-// close-on-exec, the CA bundle, the connect and low-speed time-outs, no
-// signals, the receive buffer.
-void set_download_transfer_options(CURL* h);
+// close-on-exec, trust from the system's CA directory (curl_system_trust;
+// url is the handle's), the connect and low-speed time-outs, no signals,
+// the receive buffer.
+void set_download_transfer_options(CURL* h, const char* url);
 
 // One warning line when a transfer failed (libcurl's reason) or was answered
 // with a status outside 200-299; the URL is logged without its query, which
@@ -64,7 +81,9 @@ void send_download_progress(const char* package_name, int32_t percent, double in
 // Monotonic milliseconds.
 int64_t monotonic_ms();
 
-// Write callback: one fwrite of n items of size bytes; its result.
+// Write callback: one fwrite of n items of size bytes; its result. Under a
+// bound, a piece that would take the body past it is not written and ends
+// the transfer.
 size_t curl_writedata(void* buf, size_t size, size_t n, void* ctx);
 
 // Progress callback: counts bytes for the speed reporter and sends the
@@ -78,5 +97,9 @@ int curl_progress(void* ctx, double dltotal, double dlnow, double ultotal, doubl
 // written when it is a regular file of root's with one link; anything else
 // (a link, a hard link, another user's file, a directory, a pipe) fails the
 // download and stays as it was. packageName must not be null; "" gives a
-// silent download.
-int curl_download(const char* url, const char* path, const char* packageName);
+// silent download. max_bytes above 0 bounds the body: a Content-Length
+// above it is refused before the first byte, and a body of unknown length
+// is cut off where it passes it; the result is then kDownloadTooLarge (and
+// no file is left).
+inline constexpr int kDownloadTooLarge = -2;
+int curl_download(const char* url, const char* path, const char* packageName, uint64_t max_bytes = 0);
