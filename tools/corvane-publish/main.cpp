@@ -3,6 +3,8 @@
 //   corvane-publish --manifest FILE --base-url URL --key PEM --cdn-key-file FILE
 //                   --out FILE [--repo DIR] [--dlkey-xor N]
 //   corvane-publish --raw FILE --key PEM --out FILE
+//   corvane-publish --share PERCENT --phase-file FILE [--phased-config REL]
+//                   [--split-clients FILE [--reload-nginx NGINX.conf]]
 //
 // The manifest form is described in tools/README.md. The output is the
 // compact JSON document followed by the 256-byte RSA PKCS#1 v1.5 SHA-256
@@ -28,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "phase.h"
 #include "settings.h"
 #include "util/base64.h"
 #include "util/ez_openssl.h"
@@ -525,8 +528,11 @@ void usage(FILE* to) {
             "usage: corvane-publish --manifest FILE --base-url URL --key PEM --cdn-key-file FILE --out FILE\n"
             "                       [--repo DIR] [--dlkey-xor N]\n"
             "       corvane-publish --raw FILE --key PEM --out FILE\n"
+            "       corvane-publish --share PERCENT --phase-file FILE [--phased-config REL]\n"
+            "                       [--split-clients FILE [--reload-nginx NGINX.conf]]\n"
             "Writes the signed update-config: the compact JSON document, then its 256-byte\n"
-            "RSA PKCS#1 v1.5 SHA-256 signature. --raw signs a document's bytes as they are.\n");
+            "RSA PKCS#1 v1.5 SHA-256 signature. --raw signs a document's bytes as they are.\n"
+            "--share sets the share of devices that get the phased update-config.\n");
 }
 
 }  // namespace
@@ -541,8 +547,15 @@ int main(int argc, char** argv) {
                                       {"out", required_argument, nullptr, 'o'},
                                       {"repo", required_argument, nullptr, 'r'},
                                       {"dlkey-xor", required_argument, nullptr, 'x'},
+                                      {"share", required_argument, nullptr, 's'},
+                                      {"phased-config", required_argument, nullptr, 'P'},
+                                      {"phase-file", required_argument, nullptr, 'f'},
+                                      {"split-clients", required_argument, nullptr, 'S'},
+                                      {"reload-nginx", required_argument, nullptr, 'n'},
                                       {"help", no_argument, nullptr, 'h'},
                                       {nullptr, 0, nullptr, 0}};
+    phase::Options ph;
+    bool share_mode = false, phase_opts = false;
     int c;
     while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
         switch (c) {
@@ -553,6 +566,26 @@ int main(int argc, char** argv) {
             case 'c': p.opt.cdn_key_file = optarg; break;
             case 'o': p.opt.out = optarg; break;
             case 'r': p.opt.repo = optarg; break;
+            case 's':
+                ph.share = optarg;
+                share_mode = true;
+                break;
+            case 'P':
+                ph.phased_config = optarg;
+                phase_opts = true;
+                break;
+            case 'f':
+                ph.phase_file = optarg;
+                phase_opts = true;
+                break;
+            case 'S':
+                ph.split_clients = optarg;
+                phase_opts = true;
+                break;
+            case 'n':
+                ph.reload_nginx = optarg;
+                phase_opts = true;
+                break;
             case 'x': {
                 char* end = nullptr;
                 long x = strtol(optarg, &end, 0);
@@ -566,6 +599,20 @@ int main(int argc, char** argv) {
             case 'h': usage(stdout); return 0;
             default: usage(stderr); return 2;
         }
+    }
+    if (share_mode || phase_opts) {
+        bool other =
+            !p.opt.manifest.empty() || !p.opt.raw.empty() || !p.opt.key.empty() || !p.opt.out.empty();
+        if (optind != argc || !share_mode || ph.phase_file.empty() || other) {
+            usage(stderr);
+            return 2;
+        }
+        std::string err;
+        if (!phase::set_share(ph, err)) {
+            fprintf(stderr, "corvane-publish: %s\n", err.c_str());
+            return 1;
+        }
+        return 0;
     }
     if (optind != argc || p.opt.key.empty() || p.opt.out.empty() ||
         p.opt.manifest.empty() == p.opt.raw.empty() ||

@@ -1,0 +1,240 @@
+-- The release site's answers, checked at the edge before nginx's static
+-- module serves a file. They follow corvane-service's rules in the same
+-- order (tools/README.md): the update-config for a device query, reports
+-- passed to the collector, pool and script files only through a valid
+-- signed URL, and one byte range at most.
+--
+-- init() runs in the master (init_by_lua), so the CDN key file is read once
+-- as root and can stay readable by root alone; the workers inherit what it
+-- read.
+local ffi = require "ffi"
+local bit = require "bit"
+
+ffi.cdef [[
+char *realpath(const char *path, char *resolved_path);
+void free(void *ptr);
+]]
+
+local M = {}
+local cfg
+
+local function fail(msg)
+    error("corvane: " .. msg, 0)
+end
+
+local function realpath(path)
+    local p = ffi.C.realpath(path, nil)
+    if p == nil then return nil end
+    local s = ffi.string(p)
+    ffi.C.free(p)
+    return s
+end
+
+-- Settings of the site (tools/README.md): repository (required),
+-- cdn_key_file (required), update_config, pool_prefix, url_window,
+-- device_id_mask.
+function M.init(opts)
+    if type(opts) ~= "table" then fail("init takes a table of settings") end
+    local repo = opts.repository
+    if type(repo) ~= "string" or repo == "" then fail("\"repository\" (a text) is required") end
+    local real = realpath(repo)
+    if not real then fail("repository " .. repo .. ": not found") end
+    if type(opts.cdn_key_file) ~= "string" then fail("\"cdn_key_file\" (a text) is required") end
+    local f, err = io.open(opts.cdn_key_file, "rb")
+    if not f then fail(err) end
+    local key = f:read("*a") or ""
+    f:close()
+    key = key:gsub("[\r\n]+$", "")
+    if key == "" then fail(opts.cdn_key_file .. ": the CDN key is empty") end
+    local prefix = opts.pool_prefix or "/"
+    if prefix:sub(1, 1) ~= "/" or prefix:sub(-1) ~= "/" then
+        fail("\"pool_prefix\" must start and end with /")
+    end
+    local mask = opts.device_id_mask
+    if type(mask) ~= "number" or mask < 0 or mask > 0xFFFFFFFF or mask % 1 ~= 0 then
+        fail("\"device_id_mask\" must be a 32-bit unsigned integer")
+    end
+    cfg = {
+        repository = real,
+        update_config = opts.update_config or "update-config",
+        pool_prefix = prefix,
+        url_window = opts.url_window or 300,
+        cdn_key = key,
+        device_id_mask = mask,
+    }
+end
+
+local function percent_decode(s)
+    return (s:gsub("%%(%x%x)", function(h) return string.char(tonumber(h, 16)) end))
+end
+
+-- First value of key in a raw query, percent-decoded; nil when absent.
+local function query_param(query, key)
+    for part in (query .. "&"):gmatch("([^&]*)&") do
+        local eq = part:find("=", 1, true)
+        local k = eq and part:sub(1, eq - 1) or part
+        if k == key then return eq and percent_decode(part:sub(eq + 1)) or "" end
+    end
+    return nil
+end
+
+local function hexval(c)
+    local n = tonumber(c, 16)
+    return n or 0
+end
+
+-- The check word of a machine id: 32 id characters, then 8 lower-case hex
+-- digits of the XOR-folded id bytes mixed with the device-id mask.
+local function device_id_valid(mi)
+    if #mi ~= 40 then return false end
+    local b = {}
+    for i = 0, 15 do
+        b[i] = hexval(mi:sub(2 * i + 1, 2 * i + 1)) * 16 + hexval(mi:sub(2 * i + 2, 2 * i + 2))
+    end
+    local w = 0
+    for j = 0, 3 do
+        w = w * 256 + bit.bxor(b[j], b[j + 4], b[j + 8], b[j + 12])
+    end
+    local check = bit.tohex(bit.bxor(w, cfg.device_id_mask), 8)
+    return mi:sub(33) == check
+end
+
+local function is_decimal(s)
+    return s ~= nil and #s > 0 and #s <= 18 and not s:find("[^0-9]")
+end
+
+-- No empty, "." or ".." component and no escapes.
+local function safe_rel(rel)
+    if rel == "" or rel:find("%", 1, true) then return false end
+    for part in (rel .. "/"):gmatch("([^/]*)/") do
+        if part == "" or part == "." or part == ".." then return false end
+    end
+    return true
+end
+
+-- The size of a regular file, or nil when path is none.
+local function file_size(path)
+    local f = io.open(path, "rb")
+    if not f then return nil end
+    local _, err = f:read(1)
+    if err then
+        f:close()
+        return nil
+    end
+    local size = f:seek("end")
+    f:close()
+    return size
+end
+
+-- A regular file inside the repository, symbolic links resolved: its path
+-- below the repository and its size.
+local function repo_file(rel)
+    if not safe_rel(rel) then return nil end
+    local real = realpath(cfg.repository .. "/" .. rel)
+    if not real or real:sub(1, #cfg.repository + 1) ~= cfg.repository .. "/" then return nil end
+    local size = file_size(real)
+    if not size then return nil end
+    return real:sub(#cfg.repository + 1), size
+end
+
+local function answer(status, verdict, headers)
+    ngx.var.corvane_verdict = verdict
+    ngx.status = status
+    local body = verdict .. "\n"
+    ngx.header["Content-Type"] = "text/plain"
+    ngx.header["Content-Length"] = #body
+    for k, v in pairs(headers or {}) do ngx.header[k] = v end
+    if ngx.req.get_method() ~= "HEAD" then ngx.print(body) end
+    return ngx.exit(status)
+end
+
+-- The one byte range of a Range header, as corvane-service reads it: "part"
+-- with first and last byte, "whole", or "unsatisfiable". Several ranges,
+-- other units and malformed or reversed ranges mean the whole file.
+local function byte_range(header, size)
+    if header:sub(1, 6) ~= "bytes=" then return "whole" end
+    local bounds = header:sub(7):gsub("^[ \t]+", ""):gsub("[ \t]+$", "")
+    local a, b = bounds:match("^([^-]*)%-([^-]*)$")
+    if not a then return "whole" end
+    if (a ~= "" and not is_decimal(a)) or (b ~= "" and not is_decimal(b)) or (a == "" and b == "") then
+        return "whole"
+    end
+    if a == "" then
+        local n = tonumber(b)
+        if n == 0 or size == 0 then return "unsatisfiable" end
+        local len = math.min(n, size)
+        return "part", size - len, size - 1
+    end
+    local from = tonumber(a)
+    local last = b == "" and size - 1 or tonumber(b)
+    if b ~= "" and last < from then return "whole" end
+    if from >= size then return "unsatisfiable" end
+    return "part", from, math.min(last, size - 1)
+end
+
+-- Serves rel (a path below the repository) with the static module, the
+-- Range made the one corvane-service answers.
+local function serve(rel, size, verdict)
+    ngx.var.corvane_verdict = verdict
+    local range = ngx.var.http_range
+    if range then
+        local kind, first, last = byte_range(range, size)
+        if kind == "unsatisfiable" then
+            return answer(416, "bad-range", {["Content-Range"] = "bytes */" .. size})
+        elseif kind == "part" then
+            ngx.req.set_header("Range", "bytes=" .. first .. "-" .. last)
+        else
+            ngx.req.clear_header("Range")
+        end
+    end
+    ngx.req.set_uri(rel, false)
+    return ngx.exit(ngx.OK)
+end
+
+local function check_pool(method, path, query)
+    if method ~= "GET" and method ~= "HEAD" then return answer(405, "wrong-method") end
+    if path:sub(1, #cfg.pool_prefix) ~= cfg.pool_prefix then return answer(404, "not-found") end
+    local sign, t = query_param(query, "sign"), query_param(query, "t")
+    if not sign or not t then return answer(403, "unsigned") end
+    if not is_decimal(t) then return answer(403, "bad-t") end
+    if sign ~= ngx.md5(cfg.cdn_key .. path .. t) then return answer(403, "bad-sign") end
+    if math.abs(ngx.time() - tonumber(t)) > cfg.url_window then return answer(403, "stale") end
+    local rel, size = repo_file(path:sub(#cfg.pool_prefix + 1))
+    if not rel then return answer(404, "not-found") end
+    return serve(rel, size, "ok")
+end
+
+-- The update-config for this device: the phased document when the
+-- split_clients choice over mi named one, else the current one.
+local function send_config(method)
+    local doc = ngx.var.corvane_phase
+    if doc == nil or doc == "" then doc = cfg.update_config end
+    local rel, size = repo_file(doc)
+    if not rel then return answer(503, "no-config") end
+    -- corvane-service answers the query whatever the method; the static
+    -- module serves GET and HEAD only.
+    if method ~= "GET" and method ~= "HEAD" then ngx.req.set_method(ngx.HTTP_GET) end
+    return serve(rel, size, "config")
+end
+
+-- access_by_lua of the site's location.
+function M.access()
+    local method = ngx.req.get_method()
+    ngx.var.corvane_method = method
+    local target = ngx.var.request_uri
+    local q = target:find("?", 1, true)
+    local path = q and target:sub(1, q - 1) or target
+    local query = q and target:sub(q + 1) or ""
+    local last = path:match("[^/]*$")
+    local report = (last == "error" or last == "report") and query:sub(1, 3) == "mi="
+    if report or query:sub(1, 4) == "rid=" then
+        local mi = query_param(query, "mi")
+        if mi then ngx.var.corvane_mi_valid = device_id_valid(mi) and "true" or "false" end
+    end
+    if query:sub(1, 4) == "rid=" then return send_config(method) end
+    -- The collector checks the report's signature, logs it and gives the verdict.
+    if report then return ngx.exec("@corvane_collector") end
+    return check_pool(method, path, query)
+end
+
+return M
