@@ -722,3 +722,70 @@ TEST(ServiceSettings, BadSettingsStopTheServiceWithAClearError) {
 }
 
 }  // namespace
+
+namespace {
+
+// The installed example configuration, set up as tools/README.md tells a
+// maker, starts the site; settings the site cannot work with stop
+// nginx at once with a message naming the fault.
+TEST(ReleaseSite, TheExampleStartsAndBadSettingsStopNginxWithAClearError) {
+    Device dev;
+    const std::string example = host_file(CORVANE_BINARY_DIR "/tools/corvane-nginx/nginx.conf.example");
+    ASSERT_FALSE(example.empty());
+    Result r = dev.run(
+        "mkdir -p /srv/corvane-repo /etc/corvane-nginx /var/log/corvane-nginx && cd /etc/corvane-nginx && "
+        "echo key > cdn.key && chmod 600 cdn.key && : > empty.key && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out "
+        "server.crt -days 2 -subj /CN=site >/dev/null 2>&1 && " +
+        shell_quote(CORVANE_BINARY_DIR "/tools/corvane-publish/corvane-publish") +
+        " --share 0 --phase-file phase.json --split-clients phase.conf");
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The installed pieces are the source tree's (the example names them
+    // under the build's prefix, first in lua_package_path).
+    std::string conf = example;
+    size_t from = conf.find("lua_package_path \"") + 18;
+    const std::string share = conf.substr(from, conf.find("/?.lua", from) - from);
+    ASSERT_FALSE(share.empty());
+    for (size_t at; (at = conf.find(share)) != std::string::npos;)
+        conf.replace(at, share.size(), CORVANE_SOURCE_DIR "/tools/corvane-nginx");
+    struct Case {
+        const char* name;
+        std::string from, to, message;
+    } cases[] = {
+        {"as installed", "", "", ""},
+        {"no key file", "/etc/corvane-nginx/cdn.key", "/etc/corvane-nginx/none.key",
+         "corvane: /etc/corvane-nginx/none.key: No such file or directory"},
+        {"empty key", "/etc/corvane-nginx/cdn.key", "/etc/corvane-nginx/empty.key", "the CDN key is empty"},
+        {"no repository", "repository = \"/srv/corvane-repo\"", "repository = \"/srv/none\"",
+         "repository /srv/none: not found"},
+        {"pool prefix without slashes", "pool_prefix = \"/\"", "pool_prefix = \"pool\"",
+         "\"pool_prefix\" must start and end with /"},
+        {"mask out of range", "device_id_mask = ", "device_id_mask = 0x100000000 + ",
+         "\"device_id_mask\" must be a 32-bit unsigned integer"},
+    };
+    for (const auto& c : cases) {
+        std::string text = conf;
+        if (!c.from.empty()) {
+            size_t at = text.find(c.from);
+            ASSERT_NE(at, std::string::npos) << c.name;
+            text.replace(at, c.from.size(), c.to);
+        }
+        dev.write("/etc/corvane-nginx/nginx.conf", text);
+        // nginx -t leaves init_by_lua out: the site is started for real.
+        r = dev.run("nginx -e /tmp/errors -c /etc/corvane-nginx/nginx.conf");
+        if (c.message.empty()) {
+            EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+            EXPECT_EQ(
+                dev.run("nginx -c /etc/corvane-nginx/nginx.conf -s stop && i=0 && "
+                        "while [ -e /run/corvane-nginx.pid ] && [ $i -lt 500 ]; do sleep 0.02; i=$((i+1)); "
+                        "done; [ ! -e /run/corvane-nginx.pid ]")
+                    .status,
+                0);
+        } else {
+            EXPECT_EQ(r.status, 1) << c.name;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+        }
+    }
+}
+
+}  // namespace
