@@ -10,15 +10,20 @@
 // Reports pass through the site to the same collector: their added p99 and
 // the site's own CPU are shown beside the collector's, with no goal.
 //
-// Run as root: build-dir/bench/fleet/fleet_bench [devices [concurrency]]
+// The two servers take turns for three rounds; every figure is the median
+// of its three, as the machine is shared and one round's p99 moves.
+//
+// Run as root: build-dir/bench/fleet/fleet_bench [devices [concurrency [rounds]]]
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "figure.h"
 #include "sandbox/service.h"
@@ -71,11 +76,34 @@ std::map<std::string, Kind> run(sandbox::Server server, const sandbox::Repo& rep
     return out;
 }
 
+// The median of each figure over the rounds; failures are summed.
+std::map<std::string, Kind> median(const std::vector<std::map<std::string, Kind>>& rounds) {
+    std::map<std::string, Kind> out;
+    for (const char* k : {"query", "download", "report"}) {
+        auto mid = [&](double Kind::*f) {
+            std::vector<double> v;
+            for (const auto& r : rounds) v.push_back(r.at(k).*f);
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        Kind m;
+        m.p50 = mid(&Kind::p50);
+        m.p99 = mid(&Kind::p99);
+        m.site_cpu = mid(&Kind::site_cpu);
+        m.svc_cpu = mid(&Kind::svc_cpu);
+        for (const auto& r : rounds) m.failures += r.at(k).failures;
+        out[k] = m;
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string devices = argc > 1 ? argv[1] : "2000";
     std::string concurrency = argc > 2 ? argv[2] : "200";
+    int rounds = argc > 3 ? atoi(argv[3]) : 3;
+    if (rounds < 1) rounds = 1;
     long cores = sysconf(_SC_NPROCESSORS_ONLN);
     if (cores < 3) {
         fprintf(stderr, "fleet_bench: needs at least 3 cores (one for the server, others for the load)\n");
@@ -90,14 +118,21 @@ int main(int argc, char** argv) {
         std::string pkg = repo.add_deb("bench", "1.0", {{"usr/share/bench/blob", noise((1 << 20) - 1024)}});
         sandbox::Result p = repo.publish(R"({"branchId":3,"packages":[{"file":")" + pkg + R"("}]})");
         if (p.status != 0) throw std::runtime_error("publish failed: " + p.err);
-        auto ref = run(sandbox::Server::reference, repo, pkg, server_cpu, load_cpus, devices, concurrency);
-        auto site = run(sandbox::Server::nginx, repo, pkg, server_cpu, load_cpus, devices, concurrency);
+        std::vector<std::map<std::string, Kind>> ref_rounds, site_rounds;
+        for (int i = 0; i < rounds; ++i) {
+            ref_rounds.push_back(
+                run(sandbox::Server::reference, repo, pkg, server_cpu, load_cpus, devices, concurrency));
+            site_rounds.push_back(
+                run(sandbox::Server::nginx, repo, pkg, server_cpu, load_cpus, devices, concurrency));
+        }
+        auto ref = median(ref_rounds), site = median(site_rounds);
 
         printf(
             "%s devices, %s at a time, each a device query, a signed download of a 1 MiB package and a\n"
             "signed speed report, every request on a new HTTPS connection on loopback; the requests are\n"
-            "made kind by kind so each pass's server CPU time is that kind's alone.\n",
-            devices.c_str(), concurrency.c_str());
+            "made kind by kind so each pass's server CPU time is that kind's alone. Medians of %d rounds\n"
+            "taken in turns.\n",
+            devices.c_str(), concurrency.c_str(), rounds);
         printf(
             "server (corvane-service, or nginx with one worker and corvane-service as collector) on core "
             "%s;\n"

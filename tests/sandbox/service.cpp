@@ -366,7 +366,7 @@ void Service::write_site() {
         "error_log " +
         std::string(kSiteErrors) +
         ";\n"
-        "events { worker_connections 4096; }\n"
+        "events { worker_connections 4096; multi_accept on; }\n"
         "http {\n"
         "    lua_package_path \"" +
         nginx_dir + "/?.lua;;\";\n    include " + nginx_dir + "/corvane-http.conf;\n    include " + site +
