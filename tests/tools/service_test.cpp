@@ -82,6 +82,25 @@ std::string host_file(const std::string& path) {
     return all;
 }
 
+// The value of a header in curl's -D dump, the name matched without regard
+// to case; empty when absent.
+std::string header_value(const std::string& headers, const std::string& name) {
+    std::istringstream in(headers);
+    for (std::string line; std::getline(in, line);) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos || colon != name.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < colon; ++i)
+            same = same && tolower(static_cast<unsigned char>(line[i])) == name[i];
+        if (!same) continue;
+        std::string v = line.substr(colon + 1);
+        while (!v.empty() && (v.back() == '\r' || v.back() == ' ')) v.pop_back();
+        while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+        return v;
+    }
+    return "";
+}
+
 // A device with the server running, one per server, shared by the tests.
 struct Env {
     std::unique_ptr<Device> dev;
@@ -442,12 +461,12 @@ TEST_F(ServiceTest, OtherContentCountsAndConfigFaults) {
 TEST_P(WireTest, RangesAreAnsweredWithinTheFileAfterTheChecks) {
     struct Target {
         const char* name;
-        std::string url, unsigned_url, data;
+        std::string url, unsigned_url, data, dev_path;
     } targets[] = {
         {"update-config", std::string(settings::kProdUrl) + "?rid=1", "",
-         host_file(repo_->update_config_path())},
+         host_file(repo_->update_config_path()), std::string(Service::kRepoDir) + "/update-config"},
         {"pool file", get_dlurl(foo_->url.c_str(), foo_->dlkey.c_str()), foo_->url,
-         host_file(repo_->dir() + foo_->path)},
+         host_file(repo_->dir() + foo_->path), Service::kRepoDir + foo_->path},
     };
     for (const auto& t : targets) {
         const size_t size = t.data.size();
@@ -503,6 +522,38 @@ TEST_P(WireTest, RangesAreAnsweredWithinTheFileAfterTheChecks) {
             LogLine l = last_log();
             EXPECT_EQ(l.verdict, "unsigned") << what;
             EXPECT_EQ(l.status, 403) << what;
+        }
+
+        // The validators are corvane-service's on both servers: a strong tag
+        // of the file's size and modification time, and that time as an HTTP
+        // date. An If-Range naming either gets the range; another tag, or a
+        // weak one, gets the whole file.
+        Result st =
+            dev()->run("set -- $(stat -c '%s %.9Y' " + shell_quote(t.dev_path) +
+                       "); n=$(echo ${2#*.} | sed 's/^0*//'); printf '\"%x-%x.%x\"' $1 ${2%.*} ${n:-0}");
+        ASSERT_EQ(curl(t.url, "-D /tmp/headers").status, 0);
+        std::string headers = dev()->read("/tmp/headers");
+        const std::string etag = header_value(headers, "etag"),
+                          modified = header_value(headers, "last-modified");
+        EXPECT_EQ(etag, st.out) << t.name;
+        EXPECT_EQ(modified.size(), 29u) << t.name << ": " << modified;
+        struct IfRange {
+            const char* name;
+            std::string value;
+            int code;
+        } ifs[] = {
+            {"the entity tag", etag, 206},
+            {"the date", modified, 206},
+            {"another tag", "\"0-0.0\"", 200},
+            {"a weak tag", "W/" + etag, 200},
+        };
+        for (const auto& c : ifs) {
+            std::string what = std::string(t.name) + ", If-Range with " + c.name;
+            clear_log();
+            Result r = curl(t.url, "-H 'Range: bytes=10-19' -H " + shell_quote("If-Range: " + c.value));
+            EXPECT_EQ(r.out.substr(0, 3), std::to_string(c.code)) << what;
+            EXPECT_EQ(body_sha256(), sha256_hex(c.code == 206 ? t.data.substr(10, 10) : t.data)) << what;
+            EXPECT_EQ(last_log().status, c.code) << what;
         }
     }
 }

@@ -10,10 +10,25 @@
 local ffi = require "ffi"
 local bit = require "bit"
 
+-- statx's layout is the same on every architecture, unlike stat's.
 ffi.cdef [[
 char *realpath(const char *path, char *resolved_path);
 void free(void *ptr);
+struct corvane_statx_timestamp { int64_t tv_sec; uint32_t tv_nsec; int32_t reserved; };
+struct corvane_statx {
+    uint32_t mask, blksize;
+    uint64_t attributes;
+    uint32_t nlink, uid, gid;
+    uint16_t mode, spare0;
+    uint64_t ino, size, blocks, attributes_mask;
+    struct corvane_statx_timestamp atime, btime, ctime, mtime;
+    uint32_t rdev_major, rdev_minor, dev_major, dev_minor;
+    uint64_t spare2[14];
+};
+int statx(int dirfd, const char *path, int flags, unsigned int mask, struct corvane_statx *buf);
 ]]
+local AT_FDCWD = -100
+local STATX_BASIC_STATS = 0x7ff
 
 local M = {}
 local cfg
@@ -112,29 +127,31 @@ local function safe_rel(rel)
     return true
 end
 
--- The size of a regular file, or nil when path is none.
-local function file_size(path)
+-- A readable regular file: its size and modification time (seconds and
+-- nanoseconds); nil when path is none.
+local function file_info(path)
+    local st = ffi.new("struct corvane_statx")
+    if ffi.C.statx(AT_FDCWD, path, 0, STATX_BASIC_STATS, st) ~= 0 then return nil end
+    if bit.band(st.mode, 0xF000) ~= 0x8000 then return nil end
     local f = io.open(path, "rb")
     if not f then return nil end
-    local _, err = f:read(1)
-    if err then
-        f:close()
-        return nil
-    end
-    local size = f:seek("end")
     f:close()
-    return size
+    return {
+        size = tonumber(st.size),
+        sec = tonumber(st.mtime.tv_sec),
+        nsec = tonumber(st.mtime.tv_nsec),
+    }
 end
 
 -- A regular file inside the repository, symbolic links resolved: its path
--- below the repository and its size.
+-- below the repository and what file_info tells of it.
 local function repo_file(rel)
     if not safe_rel(rel) then return nil end
     local real = realpath(cfg.repository .. "/" .. rel)
     if not real or real:sub(1, #cfg.repository + 1) ~= cfg.repository .. "/" then return nil end
-    local size = file_size(real)
-    if not size then return nil end
-    return real:sub(#cfg.repository + 1), size
+    local info = file_info(real)
+    if not info then return nil end
+    return real:sub(#cfg.repository + 1), info
 end
 
 local function answer(status, verdict, headers)
@@ -172,20 +189,39 @@ local function byte_range(header, size)
     return "part", from, math.min(last, size - 1)
 end
 
+-- corvane-service's validators: a strong entity tag of the file's size and
+-- modification time, and that time as an HTTP date.
+local function validators(info)
+    return string.format('"%x-%x.%x"', info.size, info.sec, info.nsec), ngx.http_time(info.sec)
+end
+
 -- Serves rel (a path below the repository) with the static module, the
--- Range made the one corvane-service answers.
-local function serve(rel, size, verdict)
+-- Range made the one corvane-service answers. The conditional headers are
+-- decided here and taken off the request, so that nginx's own filters do
+-- not decide them again otherwise.
+local function serve(rel, info, verdict)
     ngx.var.corvane_verdict = verdict
-    local range = ngx.var.http_range
+    local etag, modified = validators(info)
+    ngx.header["ETag"] = etag
+    ngx.header["Last-Modified"] = modified
+    local range, if_range = ngx.var.http_range, ngx.var.http_if_range
+    -- An If-Range naming another version (or a weak tag, which never
+    -- matches) asks for the whole file.
+    if range and if_range and if_range ~= etag and if_range ~= modified then range = nil end
+    for _, h in ipairs {"If-Range", "If-Match", "If-None-Match", "If-Modified-Since", "If-Unmodified-Since"} do
+        ngx.req.clear_header(h)
+    end
     if range then
-        local kind, first, last = byte_range(range, size)
+        local kind, first, last = byte_range(range, info.size)
         if kind == "unsatisfiable" then
-            return answer(416, "bad-range", {["Content-Range"] = "bytes */" .. size})
+            return answer(416, "bad-range", {["Content-Range"] = "bytes */" .. info.size})
         elseif kind == "part" then
             ngx.req.set_header("Range", "bytes=" .. first .. "-" .. last)
         else
             ngx.req.clear_header("Range")
         end
+    else
+        ngx.req.clear_header("Range")
     end
     ngx.req.set_uri(rel, false)
     return ngx.exit(ngx.OK)
@@ -199,9 +235,9 @@ local function check_pool(method, path, query)
     if not is_decimal(t) then return answer(403, "bad-t") end
     if sign ~= ngx.md5(cfg.cdn_key .. path .. t) then return answer(403, "bad-sign") end
     if math.abs(ngx.time() - tonumber(t)) > cfg.url_window then return answer(403, "stale") end
-    local rel, size = repo_file(path:sub(#cfg.pool_prefix + 1))
+    local rel, info = repo_file(path:sub(#cfg.pool_prefix + 1))
     if not rel then return answer(404, "not-found") end
-    return serve(rel, size, "ok")
+    return serve(rel, info, "ok")
 end
 
 -- The update-config for this device: the phased document when the
@@ -209,12 +245,12 @@ end
 local function send_config(method)
     local doc = ngx.var.corvane_phase
     if doc == nil or doc == "" then doc = cfg.update_config end
-    local rel, size = repo_file(doc)
+    local rel, info = repo_file(doc)
     if not rel then return answer(503, "no-config") end
     -- corvane-service answers the query whatever the method; the static
     -- module serves GET and HEAD only.
     if method ~= "GET" and method ~= "HEAD" then ngx.req.set_method(ngx.HTTP_GET) end
-    return serve(rel, size, "config")
+    return serve(rel, info, "config")
 end
 
 -- access_by_lua of the site's location.
