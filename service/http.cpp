@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -84,6 +85,23 @@ util::Fd open_download_destination(const char* path) {
         if (fd || errno != EEXIST) return fd;
     }
     return util::Fd();
+}
+
+// One warning line for a download that did not bring a file: the library's
+// own reason, or the answer's status outside 200-299 (an error page, or a
+// redirect, which is not followed, is stored as the body all the same).
+// The query is left out: it carries the download's signature.
+void log_download_problem(CURL* h, const char* url, CURLcode rc) {
+    std::string where(url, strcspn(url, "?"));
+    if (rc != CURLE_OK) {
+        syslog(LOG_WARNING, "download of '%s' failed: %s.\n", where.c_str(), curl_easy_strerror(rc));
+        return;
+    }
+    long status = 0;
+    if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status == 0) return;
+    if (status < 200 || status > 299)
+        syslog(LOG_WARNING, "download of '%s': the service answered with HTTP status %ld.\n", where.c_str(),
+               status);
 }
 
 void curl_cloexec_sockets(CURL* h) { curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket); }
@@ -176,6 +194,7 @@ int curl_download(const char* url, const char* path, const char* packageName) {
             set_download_transfer_options(h);
 
             CURLcode rc = curl_easy_perform(h);
+            log_download_problem(h, url, rc);
             // A file that cannot be completed on close (full disk) is as
             // much a failed download as a failed transfer.
             int closed = fclose(fp.release());

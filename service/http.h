@@ -47,6 +47,11 @@ void curl_cloexec_sockets(CURL* h);
 // signals, the receive buffer.
 void set_download_transfer_options(CURL* h);
 
+// One warning line when a transfer failed (libcurl's reason) or was answered
+// with a status outside 200-299; the URL is logged without its query, which
+// carries the download's signature.
+void log_download_problem(CURL* h, const char* url, CURLcode rc);
+
 // Opens path to be written from its start: an existing file only when it
 // is a regular file of root's with one link (emptied once checked), a
 // missing one created exclusively; no descriptor otherwise.
