@@ -384,7 +384,8 @@ void Service::write_site() {
         "/phase.conf;\n"
         "    init_by_lua_block {\n        require(\"corvane\").init{repository = \"" +
         kRepoDir + "\", update_config = \"" + opt_.update_config + "\", cdn_key_file = \"" + site +
-        "/cdn.key\", url_window = " + std::to_string(opt_.url_window) + ", device_id_mask = " + mask +
+        "/cdn.key\", phase_file = \"" + kPhaseFile + "\", url_window = " + std::to_string(opt_.url_window) +
+        ", device_id_mask = " + mask +
         "}\n    }\n"
         "    access_log " +
         kSiteLog +
@@ -454,8 +455,9 @@ void Service::stop() {
 Result Service::set_share(const std::string& percent, const std::string& phased) {
     std::string site = kSiteDir;
     std::string cmd = shell_quote(CORVANE_PUBLISH_BIN) + " --share " + shell_quote(percent) +
-                      " --phased-config " + shell_quote(phased) + " --phase-file " + kPhaseFile +
-                      " --split-clients " + site + "/phase.conf";
+                      " --phased-config " + shell_quote(phased) + " --repo " + kRepoDir + " --key " +
+                      shell_quote(CORVANE_DEV_PRIVKEY) + " --phase-file " + kPhaseFile + " --split-clients " +
+                      site + "/phase.conf";
     if (opt_.server != Server::nginx) return dev_.run(cmd);  // read at the next request
     // nginx starts new workers with the new configuration and lets the old
     // ones finish: once those are gone every answer follows the new share.

@@ -36,14 +36,15 @@ std::string hex32(unsigned& seed) {
 }
 
 // A repository with a current release (app-a 2.0) and a phased one (app-a
-// 2.1, a longer document), both signed.
+// 2.1, a longer document, its serial above the current one's), both signed.
 void publish_both(Repo& repo) {
     for (const char* v : {"1.0", "2.0", "2.1"})
         repo.add_deb("app-a", v, {{"usr/share/app-a/VERSION", std::string(v) + "\n"}});
     Result r = repo.publish(R"({"branchId":3,"packages":[{"file":"pool/app-a_2.0_all.deb"}]})");
     ASSERT_EQ(r.status, 0) << r.err;
     r = repo.publish(R"({"branchId":30000,"packages":[{"file":"pool/app-a_2.1_all.deb"}]})", "",
-                     sandbox::kDevCdnKey, {"--out", repo.dir() + "/update-config.phased"});
+                     sandbox::kDevCdnKey,
+                     {"--out", repo.dir() + "/update-config.phased", "--above", repo.update_config_path()});
     ASSERT_EQ(r.status, 0) << r.err;
 }
 
@@ -197,12 +198,82 @@ TEST(PhasedRelease, BadSharesAreRefusedWithNothingWritten) {
         EXPECT_FALSE(dev.exists("/tmp/phase.json")) << c.name;
         EXPECT_FALSE(dev.exists("/tmp/phase.conf")) << c.name;
     }
-    // What a good share writes: the setting and nginx's block.
-    Result r = dev.run(bin + " --share 12.5 --phase-file /tmp/phase.json --split-clients /tmp/phase.conf");
+    // What a good share writes: the setting, with the phased serial and the
+    // largest share it had, and nginx's block.
+    Repo repo;
+    publish_both(repo);
+    dev.seed(repo.dir(), "/srv/r");
+    const std::string share =
+        bin + " --repo /srv/r --phase-file /tmp/phase.json --split-clients /tmp/phase.conf --share ";
+    Result r = dev.run(share + "12.5");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(dev.read("/tmp/phase.json"), "{\"share\":12.50,\"updateConfig\":\"update-config.phased\"}\n");
+    std::string json = dev.read("/tmp/phase.json");
+    EXPECT_EQ(json.rfind("{\"share\":12.50,\"updateConfig\":\"update-config.phased\",\"serial\":", 0), 0u)
+        << json;
+    EXPECT_NE(json.find(",\"maxShare\":12.50}\n"), std::string::npos) << json;
     EXPECT_NE(dev.read("/tmp/phase.conf").find("    12.50% \"update-config.phased\";\n    * \"\";\n"),
               std::string::npos);
+    // Lowering it needs the key that publishes the current release again
+    // above the phased serial; nothing changes without it.
+    r = dev.run(share + "5");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("lowering the share below 12.50% needs --key"), std::string::npos) << r.err;
+    EXPECT_EQ(dev.read("/tmp/phase.json"), json);
+    // A phased release not above the current one is refused.
+    ASSERT_EQ(dev.run("cp /srv/r/update-config /srv/r/update-config.phased").status, 0);
+    r = dev.run(share + "20");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("is not above"), std::string::npos) << r.err;
+    EXPECT_EQ(dev.read("/tmp/phase.json"), json);
+}
+
+}  // namespace
+
+namespace {
+
+// A lower share set by hand while the current release is not above the
+// phased one's serial: corvane-service keeps the phase it has, and nginx
+// refuses the reload; both go on answering as before.
+TEST(PhasedRelease, BothServersRefuseALowerShareUntilTheCurrentReleaseIsAbove) {
+    Repo repo;
+    publish_both(repo);
+    const long long phased_size = file_size(repo.dir() + "/update-config.phased");
+    // A device in 50% but not in 10%.
+    unsigned seed = 3;
+    std::string mi;
+    do mi = sandbox::machine_id(hex32(seed));
+    while (!svc::in_share(mi, 5000) || svc::in_share(mi, 1000));
+    for (Server server : {Server::reference, Server::nginx}) {
+        SCOPED_TRACE(server_name(server));
+        Site s = start(server, repo);
+        ASSERT_EQ(s.svc->set_share("50").status, 0);
+        ASSERT_EQ(phased_answers(*s.dev, {mi}, phased_size), std::vector<bool>{true});
+        std::string json = s.dev->read(Service::kPhaseFile);
+        size_t at = json.find("\"share\":50.00");
+        ASSERT_NE(at, std::string::npos) << json;
+        json.replace(at, 13, "\"share\":10.00");
+        s.dev->write(std::string(Service::kPhaseFile) + ".new", json);
+        ASSERT_EQ(s.dev->run(std::string("mv ") + Service::kPhaseFile + ".new " + Service::kPhaseFile).status,
+                  0);
+        if (server == Server::nginx) {
+            s.dev->write(
+                std::string(Service::kSiteDir) + "/phase.conf",
+                "split_clients \"${arg_mi}\" $corvane_phase {\n    10.00% \"update-config.phased\";\n"
+                "    * \"\";\n}\n");
+            s.dev->run("nginx -c " + std::string(Service::kSiteDir) + "/nginx.conf -s reload");
+            // The reload is refused in the master, which says so in its log.
+            Result r = s.dev->run(
+                "i=0; while ! grep -q 'is not above the phased' " + std::string(Service::kSiteErrors) +
+                " && [ $i -lt 500 ]; do sleep 0.02; i=$((i+1)); done; grep -c 'is not above the "
+                "phased' " +
+                Service::kSiteErrors);
+            EXPECT_EQ(r.status, 0) << s.dev->read(Service::kSiteErrors);
+        }
+        EXPECT_EQ(phased_answers(*s.dev, {mi}, phased_size), std::vector<bool>{true});
+        if (server == Server::reference) {
+            EXPECT_NE(s.dev->read(Service::kOutput).find("is not above the phased one's"), std::string::npos);
+        }
+    }
 }
 
 }  // namespace

@@ -45,9 +45,50 @@ local function realpath(path)
     return s
 end
 
+local function read_all(path)
+    local f = io.open(path, "rb")
+    if not f then return nil end
+    local data = f:read("*a")
+    f:close()
+    return data
+end
+
+-- The serial of a signed update-config (its document is compact JSON
+-- before the 256-byte signature), as digits; nil when it has none.
+local function document_serial(path)
+    local data = read_all(path)
+    if not data or #data < 256 then return nil end
+    return data:sub(1, #data - 256):match('"serial":(%d+)')
+end
+
+-- Whether the decimal a is at most b, both without leading zeros (serials
+-- go past what a Lua number holds exactly).
+local function serial_at_most(a, b)
+    if #a ~= #b then return #a < #b end
+    return a <= b
+end
+
+-- Devices that leave a phase hold the phased serial and refuse a lower
+-- one: a share below the largest it had waits until the current release
+-- is above it. Checked at every start and reload, which then fails.
+local function check_phase(phase_file, repository, current)
+    local p = read_all(phase_file)
+    if not p then return end
+    local share = tonumber(p:match('"share":([%d.]+)'))
+    local max = tonumber(p:match('"maxShare":([%d.]+)'))
+    local doc = p:match('"updateConfig":"([^"]*)"')
+    if not (share and max and doc) or share >= max then return end
+    local phased = document_serial(repository .. "/" .. doc)
+    local cur = document_serial(repository .. "/" .. current)
+    if phased and (not cur or serial_at_most(cur, phased)) then
+        fail(phase_file .. ": a share of " .. share .. "% below " .. max .. "% while the current update-config's serial " ..
+             "is not above the phased one's (" .. phased .. ")")
+    end
+end
+
 -- Settings of the site (tools/README.md): repository (required),
 -- cdn_key_file (required), update_config, pool_prefix, url_window,
--- device_id_mask.
+-- device_id_mask, phase_file (corvane-publish --share's setting).
 function M.init(opts)
     if type(opts) ~= "table" then fail("init takes a table of settings") end
     local repo = opts.repository
@@ -69,6 +110,7 @@ function M.init(opts)
     if type(mask) ~= "number" or mask < 0 or mask > 0xFFFFFFFF or mask % 1 ~= 0 then
         fail("\"device_id_mask\" must be a 32-bit unsigned integer")
     end
+    if opts.phase_file then check_phase(opts.phase_file, real, opts.update_config or "update-config") end
     cfg = {
         repository = real,
         update_config = opts.update_config or "update-config",

@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <yyjson.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "util/raii.h"
+#include "util/util.h"
 
 namespace phase {
 
@@ -90,7 +93,60 @@ std::string percent_text(int share) {
     return buf;
 }
 
+constexpr size_t kSignatureSize = 256;
+
+// The phase now set: its share, the phased document's serial it was set
+// for and the largest share that serial was offered to.
+struct Previous {
+    bool has = false;
+    int share = 0, max_share = 0;
+    bool has_serial = false;
+    unsigned long long serial = 0;
+};
+
+Previous read_previous(const std::string& path) {
+    Previous p;
+    std::string data;
+    if (!util::read_file(path, data)) return p;
+    util::CPtr<yyjson_doc, yyjson_doc_free> doc(yyjson_read(data.data(), data.size(), 0));
+    yyjson_val* root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
+    yyjson_val* share = yyjson_obj_get(root, "share");
+    if (!yyjson_is_num(share)) return p;
+    p.has = true;
+    p.share = static_cast<int>(yyjson_get_num(share) * 100 + 0.5);
+    yyjson_val* max = yyjson_obj_get(root, "maxShare");
+    p.max_share = yyjson_is_num(max) ? static_cast<int>(yyjson_get_num(max) * 100 + 0.5) : p.share;
+    yyjson_val* serial = yyjson_obj_get(root, "serial");
+    if (yyjson_is_uint(serial)) {
+        p.has_serial = true;
+        p.serial = yyjson_get_uint(serial);
+    }
+    return p;
+}
+
 }  // namespace
+
+bool read_serial(const std::string& path, bool& has, unsigned long long& serial, std::string& err) {
+    has = false;
+    std::string data;
+    if (!util::read_file(path, data)) {
+        if (errno == ENOENT) return true;
+        err = path + ": " + strerror(errno);
+        return false;
+    }
+    util::CPtr<yyjson_doc, yyjson_doc_free> doc(
+        data.size() < kSignatureSize ? nullptr : yyjson_read(data.data(), data.size() - kSignatureSize, 0));
+    if (!doc) {
+        err = path + ": not a signed update-config";
+        return false;
+    }
+    yyjson_val* v = yyjson_obj_get(yyjson_doc_get_root(doc.get()), "serial");
+    if (yyjson_is_uint(v)) {
+        has = true;
+        serial = yyjson_get_uint(v);
+    }
+    return true;
+}
 
 int parse_share(const std::string& text) {
     size_t dot = text.find('.');
@@ -136,8 +192,51 @@ bool set_share(const Options& o, std::string& err) {
         err = "--reload-nginx needs --split-clients";
         return false;
     }
-    std::string json =
-        "{\"share\":" + percent_text(share) + ",\"updateConfig\":\"" + o.phased_config + "\"}\n";
+    // A device keeps the highest serial it took and refuses a lower one: a
+    // device in the phase took the phased document's, so the documents the
+    // others get must stay below it while it is offered, and a device that
+    // leaves the phase must find the current release above it.
+    Previous prev = read_previous(o.phase_file);
+    bool phased_has = false, current_has = false;
+    unsigned long long phased = 0, current = 0;
+    const std::string current_path = o.repo + "/update-config", phased_path = o.repo + "/" + o.phased_config;
+    bool involved = share > 0 || (prev.has && prev.share > 0);
+    if (involved && o.repo.empty()) {
+        err = "--share needs --repo (the repository of update-config and " + o.phased_config +
+              ") while a phase is or was set";
+        return false;
+    }
+    if (involved && (!read_serial(current_path, current_has, current, err) ||
+                     !read_serial(phased_path, phased_has, phased, err)))
+        return false;
+    if (share > 0 && !phased_has) {
+        err = phased_path + ": no phased update-config with a serial to offer";
+        return false;
+    }
+    bool same_phase = prev.has && prev.has_serial && phased_has && prev.serial == phased;
+    int max_share = same_phase ? std::max(prev.max_share, share) : share;
+    // Raising the share (or a new phase) gives devices the phased serial for
+    // the first time: it must be above the current one's they hold.
+    if (share > 0 && (!same_phase || share > prev.share) && current_has && phased <= current) {
+        err = "the phased update-config's serial " + std::to_string(phased) + " is not above " +
+              std::to_string(current) +
+              ", the current one's: devices would refuse it (publish it with --above " + current_path + ")";
+        return false;
+    }
+    if (same_phase && share < prev.max_share && current_has && current <= phased) {
+        // Lowering: the current release again, above the phased serial.
+        if (!o.republish) {
+            err = "lowering the share below " + percent_text(prev.max_share) +
+                  "% needs --key: the current release is published again above serial " +
+                  std::to_string(phased) + " first, so the devices leaving the phase take it";
+            return false;
+        }
+        if (!o.republish(current_path, phased, err)) return false;
+    }
+    std::string json = "{\"share\":" + percent_text(share) + ",\"updateConfig\":\"" + o.phased_config + "\"";
+    if (phased_has)
+        json += ",\"serial\":" + std::to_string(phased) + ",\"maxShare\":" + percent_text(max_share);
+    json += "}\n";
     if (!replace_file(o.phase_file, json, err)) return false;
     if (o.split_clients.empty()) return true;
     if (!replace_file(o.split_clients, split_clients_block(share, o.phased_config), err)) return false;

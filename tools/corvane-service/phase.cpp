@@ -61,8 +61,23 @@ bool in_share(const std::string& mi, int share) {
     return murmur_hash2(reinterpret_cast<const unsigned char*>(mi.data()), mi.size()) < bound;
 }
 
-PhaseTable::PhaseTable(const std::string& file, const std::string& repository)
-    : file_(file), repository_(repository) {
+namespace {
+
+// The serial of a signed update-config; false when it has none.
+bool document_serial(const std::string& path, std::uint64_t& serial) {
+    std::string data;
+    if (!util::read_file(path, data) || data.size() < 256) return false;
+    util::CPtr<yyjson_doc, yyjson_doc_free> doc(yyjson_read(data.data(), data.size() - 256, 0));
+    yyjson_val* v = doc ? yyjson_obj_get(yyjson_doc_get_root(doc.get()), "serial") : nullptr;
+    if (!yyjson_is_uint(v)) return false;
+    serial = yyjson_get_uint(v);
+    return true;
+}
+
+}  // namespace
+
+PhaseTable::PhaseTable(const std::string& file, const std::string& repository, const std::string& current)
+    : file_(file), repository_(repository), current_(current) {
     reload();
 }
 
@@ -105,9 +120,23 @@ void PhaseTable::reload() {
                 file_.c_str());
         return;
     }
-    share_ = static_cast<int>(std::lround(pct * 100));
+    int new_share = static_cast<int>(std::lround(pct * 100));
     std::string rel = yyjson_get_str(config);
-    document_ = rel[0] == '/' ? rel : repository_ + "/" + rel;
+    std::string document = rel[0] == '/' ? rel : repository_ + "/" + rel;
+    // Devices that leave the phase hold the phased serial and refuse a lower
+    // one: a lower share waits until the current release is above it.
+    std::uint64_t current = 0, phased = 0;
+    if (new_share < share_ && document == document_ && document_serial(document, phased) &&
+        (!document_serial(current_, current) || current <= phased)) {
+        fprintf(
+            stderr,
+            "corvane-service: %s: a lower share while the current update-config's serial is not above the "
+            "phased one's (%llu) (phase unchanged)\n",
+            file_.c_str(), static_cast<unsigned long long>(phased));
+        return;
+    }
+    share_ = new_share;
+    document_ = document;
 }
 
 }  // namespace svc

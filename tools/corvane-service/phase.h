@@ -28,7 +28,9 @@ bool in_share(const std::string& mi, int share);
 // is replaced.
 class PhaseTable {
 public:
-    PhaseTable(const std::string& file, const std::string& repository);
+    // current is the current update-config, whose serial a lower share
+    // needs above the phased one's.
+    PhaseTable(const std::string& file, const std::string& repository, const std::string& current);
     // The phased update-config's path for this raw query; empty when the
     // device gets the current one.
     std::string document_for(const std::string& query);
@@ -36,7 +38,7 @@ public:
 private:
     void reload();
 
-    std::string file_, repository_;
+    std::string file_, repository_, current_;
     std::mutex mu_;
     int share_ = 0;
     std::string document_;

@@ -519,7 +519,7 @@ private:
 
 class Service {
 public:
-    explicit Service(const Settings& s) : s_(s), faults_(s), phase_(s.phase_file, s.repository) {}
+    explicit Service(const Settings& s) : s_(s), faults_(s), phase_(s.phase_file, s.repository, s.update_config) {}
     bool open_log() { return log_.open(s_.log); }
 
     // reader is null for methods whose body httplib does not read.
