@@ -59,6 +59,7 @@ TEST_F(ProgramTest, BadOptionsNameTheLastWordConsumed) {
         {"-u -p", "invalid option: -p\n"},
         {"-x", "invalid option: -x\n"},
         {"-n -Z -u", "invalid option: -Z\n"},
+        {"-u -r $(printf '\\377') -p 1", "invalid request id: not UTF-8 text\n"},
     };
     for (const auto& c : cases) {
         auto r = dev_->run(std::string("corvane ") + c.args);

@@ -625,6 +625,16 @@ void disk_need_vs_free(Device& dev, Repo& repo, long long extra) {
     republish_sizes(repo, std::to_string(size), "0K");
 }
 
+// The publisher takes only 0, 1 or 2: the published "reboot" 2 becomes
+// 4294967298 in a hand-made update-config.
+void reboot_past_32_bits(Device&, Service&, Repo& repo) {
+    std::string doc = published_document(repo);
+    size_t at = doc.find("\"reboot\":2");
+    ASSERT_NE(at, std::string::npos);
+    doc.replace(at, 10, "\"reboot\":4294967298");
+    ASSERT_EQ(repo.publish_raw(doc).status, 0);
+}
+
 const Case kDeviceCases[] = {
     {"update, everything current",
      {{"app-a", "2.0"}, {"app-b", "2.0"}},
@@ -662,6 +672,26 @@ const Case kDeviceCases[] = {
          EXPECT_EQ(installed_version(dev, "app-b"), "2.0");
          expect_download_dir_empty(dev);
      }},
+    // "reboot" is a 64-bit integer that must be 2: one whose low 32 bits
+    // are 2 restarts nothing, for the kernel and the repair script alike.
+    {"update, a kernel whose reboot is 2 past 32 bits",
+     {},
+     R"({"kernel":{"file":"pool/linux-image-test_6.1.99-1_all.deb","version":"6.1.99#1","reboot":2}})",
+     "corvane -u -r R -p 3",
+     fixed(cat({installed("linux-image-test"), {succ()}})),
+     0,
+     {},
+     {},
+     reboot_past_32_bits},
+    {"repair, a fixapt whose reboot is 2 past 32 bits",
+     {},
+     R"({"fixapt":{"file":"scripts/ok.sh","reboot":2}})",
+     "corvane -f -r R -p 3",
+     fixed({step("fixapt"), succ()}),
+     0,
+     {},
+     {},
+     reboot_past_32_bits},
     {"update, scripts around a kernel and a package",
      {{"app-a", "1.0"}},
      R"({"packages":[{"file":"pool/app-a_2.0_all.deb"}],"preupdate":{"file":"scripts/ok.sh"},
