@@ -372,8 +372,10 @@ enum class Database { untouched, old_in_place, refused };
 Database refuse(const char* why) {
     syslog(LOG_ERR, "%s; '%s' stays as dpkg had it, and so does '%s'.\n", why, settings::kDpkgStatus,
            settings::kVarkDir);
+    // Only a restore that would move the tree can run again at boot; the
+    // marker, written first, makes that run finish this one.
     const char* status = exists(settings::kDpkgStatusBak2) ? settings::kDpkgStatusBak2 : settings::kDpkgStatus;
-    write_marker(kRefused, status_digest(status));
+    if (exists(settings::kVarkOldDir)) write_marker(kRefused, status_digest(status));
     put_back_new_database(true);
     return Database::refused;
 }

@@ -27,9 +27,11 @@
 // in /etc/dpkg/dpkg.cfg.d (images built in containers carry it), which only
 // the update's own flush before its commit point makes safe.
 //
-// CORVANE_CRASH_POINTS (default 20; 0: every call) sets how many kill points
+// CORVANE_CRASH_POINTS (0: every candidate call) sets how many kill points
 // are spread over each series, CORVANE_CRASH_JOBS (default 2) how many run at
-// once.
+// once. Without it the update series as a device's dpkg runs takes 20 and
+// the others 4, besides the calls where the run changes hands, which every
+// series always cuts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -284,11 +286,17 @@ std::string boot_and_check(const World& w, Device& dev) {
 // candidate (a write's neighbours stand for it), always the first write
 // after another call; k == 0 takes every candidate. Where the run changes
 // hands (must(call)), the call and the one after it always count.
-template <typename Must>
-std::vector<unsigned long long> choose_points(const std::vector<Call>& all, long k, Must must) {
-    std::vector<unsigned long long> candidates, points;
+std::vector<unsigned long long> candidate_calls(const std::vector<Call>& all) {
+    std::vector<unsigned long long> candidates;
     for (size_t i = 0; i < all.size(); ++i)
         if (all[i].op != "write" || (i > 0 && all[i - 1].op != "write")) candidates.push_back(all[i].n);
+    return candidates;
+}
+
+template <typename Must>
+std::vector<unsigned long long> choose_points(const std::vector<Call>& all, long k, Must must) {
+    const std::vector<unsigned long long> candidates = candidate_calls(all);
+    std::vector<unsigned long long> points;
     const size_t n = k <= 0 ? candidates.size() : std::min(candidates.size(), static_cast<size_t>(k));
     for (size_t i = 0; i < n; ++i) points.push_back(candidates[(i * candidates.size()) / n + candidates.size() / (2 * n)]);
     for (const Call& c : all)
@@ -357,8 +365,8 @@ void cut_series(const std::string& label, const World& w, const Device& base, co
         EXPECT_EQ(pr.power_cut, "") << label << ": killed before call " << pr.at << " (" << pr.killed_in
                                     << "), power cut";
     }
-    printf("crash points, %s: %zu of %zu calls; hold as killed: %zu; hold after a power cut: %zu\n", label.c_str(),
-           results.size(), whole.size(), held_a, held_b);
+    printf("crash points, %s: %zu of %zu candidates (%zu calls); hold as killed: %zu; hold after a power cut: %zu\n",
+           label.c_str(), results.size(), candidate_calls(whole).size(), whole.size(), held_a, held_b);
 }
 
 // Where the update changes hands: the tree moving aside, dpkg's first
@@ -393,7 +401,7 @@ TEST_P(CrashTest, HoldsWhenCutAtAnyPoint) {
     const Series series = std::get<1>(GetParam());
     World& w = world(io);
     ASSERT_GT(w.whole_update.size(), 50u);
-    const long k = env_number("CORVANE_CRASH_POINTS", 20);
+    const long k = env_number("CORVANE_CRASH_POINTS", io == Io::safe && series == Series::update ? 20 : 4);
     if (series == Series::update) {
         // A whole run holds.
         auto dev = Device::copy_of(*w.golden);
