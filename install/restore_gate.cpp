@@ -76,7 +76,12 @@ int check_core_restore() {
     if (marker.kind == RestoreMarker::refused)
         return stop("a core restore stopped: dpkg refused its status copy; '/usr/vark' and '/usr/vark.old' stay "
                     "until someone looks at them.\n");
-    if (dpkg_status_sha256() != marker.status_sha256) {
+    // A retry cut off by a power loss leaves the status file changed by the
+    // restore itself: the copy it puts in place, or none in between.
+    const std::string status = dpkg_status_sha256();
+    const bool retry_cut_off =
+        exists(settings::kDpkgStatusBak2) && (!exists(settings::kDpkgStatus) || status == status_copy_sha256());
+    if (status != marker.status_sha256 && !retry_cut_off) {
         syslog(LOG_ERR,
                "dpkg's database changed after a failed core restore; kept: '%s' (the old core), '%s', '%s' and "
                "'%s'.\n",

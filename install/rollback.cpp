@@ -37,32 +37,37 @@
 // marker of a restore that could not finish ("gave-up" or "refused" and the
 // SHA-256 of the status file it left).
 //
-// state                          what is on disk                  the next -R
-// S0 not begun                   status (new), the .bak set       everything below
-// S1 journal partly aside        numbered entries in updates/     moves the rest to
-//                                and in updates.vark.bak2         updates.vark.bak2
-// S2 status aside                no status, status.vark.bak2      never renames over
-//                                                                 .bak2; goes on
-// S3 info/triggers aside         info.vark.bak2, triggers.vark.   skips the copies it
-//                                bak2 whole (made in .tmp, then   finds whole
-//                                renamed)
-// S4 old database going in       status = copy, info/triggers     puts every file of the
-//                                partly old                       .bak set in place again
-// S5 old database in place       as S4, all old                   checks it with dpkg -l,
-//                                                                 moves the tree
-// S6 new tree at /usr/vark.      /usr/vark missing                renames /usr/vark.old
-//    delete                                                       to /usr/vark
-// S7 tree moved                  /usr/vark old, no /usr/vark.old  does not run (its
-//                                                                 program is gone); the
-//                                                                 update run removes the
-//                                                                 unit and the copies
-// R  refused marker              the .bak set dropped, the        puts the rest of the
-//                                .bak2 set going back             .bak2 set back, removes
-//                                                                 the unit
-// G  gave-up marker, no unit     the .bak2 set back, the .bak     (the update run retries
-//                                set kept                         while the status file
-//                                                                 is the one it left)
-// G' gave-up marker, unit still  as G, or partly back             starts again at S0
+// The states a restore passes, what is on disk in each, and what the next
+// -R does when the power fails there (the unit stays enabled until S8):
+//
+//  S0  status (new), the .bak set                    -> the whole restore
+//  S1  journal entries partly in updates.vark.bak2   -> moves the rest; those
+//                                                       set aside stay there
+//  S2  status.vark.bak2 (new status), no status      -> never renames over
+//                                                       status.vark.bak2
+//  S3  info.vark.bak2, triggers.vark.bak2, each      -> a copy found is not
+//      whole (made in restore.vark.tmp, renamed)        made again
+//  S4  status = the old copy, info and triggers      -> puts every file of the
+//      partly old (each file staged, flushed,           .bak set in place again
+//      renamed); the .bak set is never consumed         and checks with dpkg -l
+//  S5  the old database whole, the tree not moved    -> syncs, moves the tree
+//  S6  /usr/vark at /usr/vark.delete                 -> moves /usr/vark.old in
+//  S7  /usr/vark.old renamed to /usr/vark, flushed   -> none: its program went
+//                                                       with the rename
+//  S8  the unit removed and flushed, then deletions  -> none
+// From S7 on only deletions are left, which the update run also makes: its
+// pending check removes a unit whose program is gone, its clean-up the
+// .bak, .bak2 and .tmp names and /usr/vark.delete, its marker check a
+// marker whose /usr/vark.old is gone.
+//
+// dpkg -l refuses the copy (at S4): the marker "refused" first, then the
+// .bak set dropped, the .bak2 set put back, the unit removed. A -R that
+// finds "refused" only finishes putting the .bak2 set back.
+// The tree does not move (S5, S6 for every attempt, the last after clearing
+// the trees' own attributes): /usr/vark.delete back to /usr/vark, the .bak2
+// set put back, the .bak set kept, the marker "gave-up", the unit removed.
+// A -R before the unit's removal starts again at S0, as does the update
+// run's retry.
 
 namespace {
 
@@ -574,3 +579,4 @@ RestoreMarker read_restore_marker() {
 }
 
 std::string dpkg_status_sha256() { return status_digest(settings::kDpkgStatus); }
+std::string status_copy_sha256() { return status_digest(settings::kDpkgStatusBak); }

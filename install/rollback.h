@@ -39,5 +39,7 @@ struct RestoreMarker {
 };
 RestoreMarker read_restore_marker();
 
-// SHA-256 of dpkg's status file in hex; empty when it cannot be read.
+// SHA-256 of dpkg's status file, and of the status copy, in hex; empty
+// when it cannot be read.
 std::string dpkg_status_sha256();
+std::string status_copy_sha256();

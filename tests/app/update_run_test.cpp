@@ -1141,6 +1141,11 @@ TEST(CoreRestore, FailedRestoreMarkerMetByTheNextRun) {
         {"update run offering another corvane, the retry fails: no self-update first",
          R"({"corvane":{"file":"pool/corvane_1.0.14_bin.deb"},"packages":[{"file":"pool/app-a_2.0_all.deb"}]})",
          stuck, "corvane -u -r R -p 3", {fail(4096)}, false, "the core restore failed again"},
+        {"update run after a retry cut off with the old status in place",
+         R"({"packages":[{"file":"pool/app-a_2.0_all.deb"}]})",
+         "mv /var/lib/dpkg/status /var/lib/dpkg/status.vark.bak2 && "
+         "cp /var/lib/dpkg/status.vark.bak /var/lib/dpkg/status",
+         "corvane -u -r R -p 3", cat({installed("app-a"), {succ()}}), true, "retrying the core restore"},
         {"update run after dpkg changed the database", R"({"packages":[{"file":"pool/app-a_2.0_all.deb"}]})",
          "dpkg -r app-a >/dev/null", "corvane -u -r R -p 3", {fail(4096)}, false, changed.c_str()},
         {"repair run, dpkg refused the copy", R"({"fixapt":{"file":"scripts/ok.sh"}})",
