@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <string>
 
 #include "app/device_query.h"
@@ -22,6 +23,7 @@
 #include "install/child.h"
 #include "install/download_dir.h"
 #include "install/installer.h"
+#include "install/partial_store.h"
 #include "install/restore_gate.h"
 #include "install/rollback.h"
 #include "install/script.h"
@@ -222,6 +224,22 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
     return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
 }
 
+// Partial downloads of packages the update-config no longer offers go, and
+// so do old ones: the offer they were fetched for is long past.
+void clean_partial_files(PPJson::Value& root) {
+    std::set<std::string> offered;
+    auto offer = [&](PPJson::Value& e) {
+        std::string n = partial_name(e["sign"].asCString(""));
+        if (!n.empty()) offered.insert(n);
+    };
+    offer(root["kernel"]);
+    offer(root["corvane"]);
+    PPJson::Value& pkgs = root["packages"];
+    for (size_t i = 0, n = pkgs.size(); i < n; ++i) offer(pkgs[i]);
+    PartialStore store;
+    if (store.open()) store.clean(offered);
+}
+
 int run_script(PPJson::Value& entry, const char* step, const char* name) {
     if (!entry["url"].isString()) return 0;
     send_step(step);
@@ -236,6 +254,7 @@ int update_phase(PPJson::Value& root, PPJson::Value& k, const char* kernel, bool
     PPJson::MutValue plan(plan_doc);
 
     rm_dir(settings::kDownloadDir);
+    clean_partial_files(root);
     if (exists(settings::kVarkDir) && exists(settings::kVarkOldDir)) {
         rm_dir(settings::kVarkOldDir);
         if (exists(settings::kVarkOldDir)) {

@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "install/child.h"
 #include "install/download_dir.h"
+#include "install/package_download.h"
+#include "install/partial_store.h"
 #include "install/rollback.h"
 #include "runtime/messages.h"
 #include "runtime/state.h"
@@ -60,6 +63,11 @@ struct Job {
     bool core;
     std::string path;  // empty while there is no download directory to delete from
     int restore = 0;   // the core tree was moved aside
+    const char* url;
+    const char* dlkey;
+    // A package known by its digest keeps what it fetched; others download
+    // from byte 0 every attempt.
+    std::unique_ptr<PackageDownload> kept;
 
     void error(int code) const { output_error(code, name, current_version, version); }
 
@@ -70,12 +78,27 @@ struct Job {
         return false;
     }
 
-    bool download(const std::string& address) const {
+    bool download() const {
+        if (kept) return kept->fetch();
         for (unsigned attempt = 1;; ++attempt) {
+            // Made afresh for every attempt: a signed URL is valid for a
+            // while only.
+            const std::string address = get_dlurl(url, dlkey);
             if (curl_download(address.c_str(), path.c_str(), name) == 0) return true;
             if (attempt == settings::kDownloadAttempts) return false;
             sleep(settings::kDownloadRetryPauseSeconds);
         }
+    }
+
+    void send_download_start(const std::string& json_name, int32_t percent) const {
+        send(format_message("{\"step\":\"download\",\"packageName\":\"%s\",\"percent\":%u,\"reqid\":\"%s\"}",
+                            json_name.c_str(), static_cast<uint32_t>(percent), to_json_string(g_reqid).c_str()));
+    }
+
+    bool download_failed() const {
+        error(kErrDownload);
+        syslog(LOG_ERR, "failed to download '%s'.\n", name);
+        return fail();
     }
 };
 
@@ -84,28 +107,39 @@ struct Job {
 bool do_update(const char* url, const char* packageName, const char* sign, uint64_t size, const char* dlkey,
                const char* currentVersion, const char* version) {
     syslog(LOG_INFO, "updating '%s'...\n", packageName);
-    Job job{packageName, currentVersion, version, strcmp(packageName, settings::kCorePackage) == 0, {}};
+    Job job{packageName, currentVersion, version, strcmp(packageName, settings::kCorePackage) == 0, {}, 0,
+            url, dlkey, nullptr};
     const std::string name = to_json_string(packageName);
-    const std::string address = get_dlurl(url, dlkey);
     if (!prepare_download_dir()) {
         // No directory to trust: fail at once, as a download would.
-        job.error(kErrDownload);
-        syslog(LOG_ERR, "failed to download '%s'.\n", packageName);
-        return job.fail();
+        return job.download_failed();
     }
     job.path = download_path(url);
+    PartialStore store;
+    const std::string partial = partial_name(sign);
+    // Without a directory of its own for partial files the package is
+    // fetched as any other.
+    if (!partial.empty() && store.open())
+        job.kept = std::make_unique<PackageDownload>(store, partial, url, dlkey, packageName, job.path);
 
-    send(format_message("{\"step\":\"download\",\"packageName\":\"%s\",\"percent\":%u,\"reqid\":\"%s\"}",
-                        name.c_str(), 0u, to_json_string(g_reqid).c_str()));
-    if (!job.download(address)) {
-        job.error(kErrDownload);
-        syslog(LOG_ERR, "failed to download '%s'.\n", packageName);
-        return job.fail();
-    }
+    job.send_download_start(name, job.kept ? job.kept->share_percent() : 0);
+    if (!job.download()) return job.download_failed();
 
     add_completed(size);
     send_step("verify", name);
-    if (int r = verify_file(job.path.c_str(), sign); r != 0) {
+    int r = verify_file(job.path.c_str(), sign);
+    if (r != 0 && job.kept && job.kept->resumed()) {
+        // A file put together from several transfers may hold bytes of a
+        // version the validators could not tell apart: once more, whole.
+        syslog(LOG_WARNING, "resumed download of '%s' failed its digest; fetching it whole.\n", packageName);
+        remove(job.path.c_str());
+        job.kept->restart();
+        job.send_download_start(name, 0);
+        if (!job.download()) return job.download_failed();
+        send_step("verify", name);
+        r = verify_file(job.path.c_str(), sign);
+    }
+    if (r != 0) {
         job.error(r);
         syslog(LOG_ERR, "failed to verify '%s'.\n", packageName);
         return job.fail();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "install/installer.h"
+#include "install/partial_store.h"
 #include "packages/dpkg_version.h"
 #include "runtime/messages.h"
 #include "runtime/state.h"
@@ -222,7 +223,10 @@ private:
             too_large_ = true;
         else
             total_ += static_cast<int64_t>(s);
-        if (s > largest_) largest_ = s;
+        // What a partial download already holds needs no more room.
+        uint64_t kept = partial_kept_bytes(v["sign"].asCString(""));
+        uint64_t to_fetch = s > kept ? s - kept : 0;
+        if (to_fetch > largest_) largest_ = to_fetch;
         add_saturating(g_install_need_space, parse_size(v["installSpace"].asCString("")));
         return true;
     }

@@ -27,22 +27,32 @@ using CurlPtr = util::CPtr<CURL, curl_easy_cleanup>;
 
 constexpr int64_t kProgressIntervalMs = 2000;
 
-int64_t monotonic_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+void send_progress(const download_ctx_t& ctx, int32_t percent, double dlnow) {
+    send_download_progress(ctx.package_name, percent, dlnow);
 }
 
-void send_progress(const download_ctx_t& ctx, int32_t percent, double dlnow) {
-    std::string name = to_json_string(ctx.package_name);
+curl_socket_t open_cloexec_socket(void* /*ctx*/, curlsocktype /*purpose*/, struct curl_sockaddr* a) {
+    return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
+}  // namespace
+
+void send_download_progress(const char* package_name, int32_t percent, double in_progress) {
+    std::string name = to_json_string(package_name);
     std::string reqid = to_json_string(g_reqid);
     std::string msg =
         format_message("{\"step\":\"download\",\"packageName\":\"%s\",\"percent\":%u,\"reqid\":\"%s\"}",
                        name.c_str(), static_cast<uint32_t>(percent), reqid.c_str());
     output_json(msg.data(), static_cast<long>(msg.size()));
 
-    int32_t total = total_percent_download(dlnow);
+    int32_t total = total_percent_download(in_progress);
     msg = format_message("{\"totalPercent\":%d,\"reqid\":\"%s\"}", total, reqid.c_str());
     output_json(msg.data(), static_cast<long>(msg.size()));
+}
+
+int64_t monotonic_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 // The destination may lie in world-writable /var/tmp, where another user
@@ -51,7 +61,7 @@ void send_progress(const download_ctx_t& ctx, int32_t percent, double dlnow) {
 // An existing file is opened without truncation, checked as opened, and
 // only then emptied; a missing one is created exclusively. Anything else
 // is refused untouched.
-util::Fd open_destination(const char* path) {
+util::Fd open_download_destination(const char* path) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         struct stat st;
         if (lstat(path, &st) == 0) {
@@ -76,12 +86,6 @@ util::Fd open_destination(const char* path) {
     return util::Fd();
 }
 
-curl_socket_t open_cloexec_socket(void* /*ctx*/, curlsocktype /*purpose*/, struct curl_sockaddr* a) {
-    return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-}
-
-}  // namespace
-
 void curl_cloexec_sockets(CURL* h) { curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket); }
 
 http_timeouts_t& http_timeouts() {
@@ -95,6 +99,20 @@ int http_global_init() {
     // initialisation decides whether the exit-time clean-up is registered.
     if (OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) return -1;
     return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK ? 0 : -1;
+}
+
+void set_download_transfer_options(CURL* h) {
+    const http_timeouts_t& t = http_timeouts();
+    // Bounded waits: a server that stops answering must not hold the run for
+    // ever. No signals: the speed reporter runs requests on another thread
+    // at the same time.
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_cloexec_sockets(h);
+    trust_use_ca_bundle(h, true);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, t.download_connect);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, t.download_low_speed_bytes);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, t.download_low_speed_time);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, settings::kDownloadReceiveBufferBytes);
 }
 
 size_t curl_writedata(void* buf, size_t size, size_t n, void* ctx) {
@@ -128,7 +146,7 @@ int curl_progress(void* p, double dltotal, double dlnow, double /*ultotal*/, dou
 int curl_download(const char* url, const char* path, const char* packageName) {
     CurlPtr curl(curl_easy_init());
     if (!curl) return -1;
-    util::Fd fd = open_destination(path);
+    util::Fd fd = open_download_destination(path);
     // A destination that is refused stays as it was.
     if (!fd) return -1;
     bool done = false;
@@ -147,25 +165,15 @@ int curl_download(const char* url, const char* path, const char* packageName) {
             ctx.last_percent = -1;
             ctx.last_dlnow = 0;
 
-            const http_timeouts_t& t = http_timeouts();
             CURL* h = curl.get();
-            curl_easy_setopt(h, CURLOPT_USERAGENT, "apt/2.6.1 (linux amd64)");
+            curl_easy_setopt(h, CURLOPT_USERAGENT, settings::kDownloadUserAgent);
             curl_easy_setopt(h, CURLOPT_URL, url);
             curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, curl_writedata);
             curl_easy_setopt(h, CURLOPT_WRITEDATA, &ctx);
             curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
             curl_easy_setopt(h, CURLOPT_PROGRESSFUNCTION, curl_progress);
             curl_easy_setopt(h, CURLOPT_PROGRESSDATA, &ctx);
-            // Bounded waits: a server that stops answering must not hold the
-            // run for ever. No signals: the speed reporter runs requests on
-            // another thread at the same time.
-            curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-            curl_cloexec_sockets(h);
-            trust_use_ca_bundle(h, true);
-            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, t.download_connect);
-            curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, t.download_low_speed_bytes);
-            curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, t.download_low_speed_time);
-            curl_easy_setopt(h, CURLOPT_BUFFERSIZE, settings::kDownloadReceiveBufferBytes);
+            set_download_transfer_options(h);
 
             CURLcode rc = curl_easy_perform(h);
             // A file that cannot be completed on close (full disk) is as

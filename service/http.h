@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "util/raii.h"
+
 // Per-download state, handed to both transfer callbacks.
 struct download_ctx_t {
     CURL* curl;              // this transfer's handle (not used by the callbacks)
@@ -39,6 +41,23 @@ int http_global_init();
 // starts (dpkg, its own re-run) holds a connection of the downloads or the
 // reports.
 void curl_cloexec_sockets(CURL* h);
+
+// What every download handle sets beyond its URL and callbacks: sockets
+// close-on-exec, the CA bundle, the connect and low-speed time-outs, no
+// signals, the receive buffer.
+void set_download_transfer_options(CURL* h);
+
+// Opens path to be written from its start: an existing file only when it
+// is a regular file of root's with one link (emptied once checked), a
+// missing one created exclusively; no descriptor otherwise.
+util::Fd open_download_destination(const char* path);
+
+// The "download" message with percent and the "totalPercent" message for
+// in_progress bytes beyond g_completed_size.
+void send_download_progress(const char* package_name, int32_t percent, double in_progress);
+
+// Monotonic milliseconds.
+int64_t monotonic_ms();
 
 // Write callback: one fwrite of n items of size bytes; its result.
 size_t curl_writedata(void* buf, size_t size, size_t n, void* ctx);

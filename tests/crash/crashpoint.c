@@ -10,7 +10,9 @@
  * The library is loaded into every program of a test device through
  * /etc/ld.so.preload, since dpkg's children get a fixed environment. It
  * counts only in the session named by its control file, /run/crashpoint,
- * one line: "<session id> <counter file> <at> <log file>" (at 0: count only).
+ * one line: "<session id> <counter file> <at> <log file>" (at 0: count only),
+ * optionally followed by "sizes": each fdatasync line then ends with
+ * "size=<bytes>", the file's length as it is flushed.
  * The log receives one line a counted call, "<n> <pid> <op> <path>[ <path2>]",
  * the last one "<n> <pid> KILL <op> ..." when the run was cut off.
  *
@@ -43,6 +45,7 @@ static uint64_t kill_at;
 static int log_fd = -1;
 static char log_path[PATH_MAX];
 static int ready;
+static int log_sizes;
 
 /* A descriptor above the range programs use, so none reuses it by accident;
  * a child that closes every descriptor before its exec gets it back. */
@@ -66,8 +69,9 @@ static void setup(void) {
     conf[len] = '\0';
     long sid = 0;
     unsigned long long at = 0;
-    char counter_path[PATH_MAX];
-    if (sscanf(conf, "%ld %4095s %llu %4095s", &sid, counter_path, &at, log_path) != 4) return;
+    char counter_path[PATH_MAX], extra[16] = "";
+    if (sscanf(conf, "%ld %4095s %llu %4095s %15s", &sid, counter_path, &at, log_path, extra) < 4) return;
+    log_sizes = strcmp(extra, "sizes") == 0;
     if (getsid(0) != (pid_t)sid) return;
     int fd = (int)syscall(SYS_openat, AT_FDCWD, counter_path, O_RDWR | O_CLOEXEC);
     if (fd < 0) return;
@@ -341,7 +345,10 @@ int fdatasync(int fd) {
     REAL(fdatasync, int, int);
     char p[PATH_MAX];
     fd_path(fd, p, sizeof p);
-    count("fdatasync", p, NULL);
+    char size[40] = "";
+    struct stat st;
+    if (log_sizes && fstat(fd, &st) == 0) snprintf(size, sizeof size, "size=%lld", (long long)st.st_size);
+    count("fdatasync", p, size[0] ? size : NULL);
     return real_fdatasync(fd);
 }
 void sync(void) {

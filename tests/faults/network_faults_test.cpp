@@ -183,7 +183,12 @@ TEST_F(NetworkFaults, PackageTransfersThatFailAtOnce) {
     const double at_once = kRetryPauses + kReport + kMargin, least = kRetryPauses - 1;
     const std::string expect = fail_record(kDownload, "foo");
     std::vector<Case> cases = {
-        Case("reset mid-body", expect, at_once).rules(pkg_rule(R"({"reset":20000})")).least(least).fetches(4),
+        // Every answer from byte 0: nothing is carried on, so the attempts
+        // are used up.
+        Case("reset mid-body, ranges ignored", expect, at_once)
+            .rules(pkg_rule(R"({"reset":20000,"range":"ignore"})"))
+            .least(least)
+            .fetches(4),
         Case("certificate for another name", expect, at_once)
             .base("https://localhost/")
             .least(least)

@@ -139,6 +139,23 @@ Result Device::run(const std::string& shell_cmd, const std::string& user, const 
     return sandbox_cmd(args, stdin_data);
 }
 
+long long Device::kill_when_file_reaches(const std::string& shell_cmd, const std::string& dev_path,
+                                         long long bytes) {
+    Result start = run("setsid sh -c 'echo $$ > /run/sandbox-session; exec \"$0\" -c \"$1\"' /bin/sh " +
+                       shell_quote(shell_cmd) + " </dev/null >/dev/null 2>&1 &");
+    if (start.status != 0) return -1;
+    // Waits for the event (the bytes on disk), looking twenty times a second.
+    Result r = run("while [ ! -s /run/sandbox-session ]; do sleep 0.05; done; g=$(cat /run/sandbox-session); "
+                   "for i in $(seq 1 6000); do s=$(stat -c %s " + shell_quote(dev_path) +
+                   " 2>/dev/null || echo 0); [ \"$s\" -ge " + std::to_string(bytes) +
+                   " ] && break; sleep 0.05; done; /bin/kill -KILL -- -$g; "
+                   "while /bin/kill -0 -- -$g 2>/dev/null; do sleep 0.05; done; rm -f /run/sandbox-session; "
+                   "echo $s");
+    if (r.status != 0 || r.out.empty()) return -1;
+    long long size = std::stoll(r.out);
+    return size >= bytes ? size : -1;
+}
+
 std::vector<std::string> Device::reboots() {
     std::vector<std::string> lines;
     std::istringstream in(sandbox_cmd({"reboots", dir_}).out);

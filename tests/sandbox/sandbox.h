@@ -45,6 +45,13 @@ public:
     Result run(const std::string& shell_cmd, const std::string& user = "",
                const std::string& stdin_data = "");
 
+    // Starts shell_cmd in the background in a session of its own, waits
+    // until the file dev_path holds at least bytes, then kills the whole
+    // session at once, as a power cut or an operator would stop it, and
+    // waits until it is gone. The file's size then; -1 when it never got
+    // there (the session is killed all the same).
+    long long kill_when_file_reaches(const std::string& shell_cmd, const std::string& dev_path, long long bytes);
+
     // The reboot requests the device's shutdown received, one line each.
     std::vector<std::string> reboots();
 

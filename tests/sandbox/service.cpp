@@ -176,6 +176,8 @@ std::vector<LogLine> parse_log(const std::string& text) {
         e.fault = str("fault");
         e.ts = opt("ts");
         e.sign = opt("sign");
+        e.range = opt("range");
+        e.if_range = opt("ifRange");
         e.body_length = yyjson_get_sint(yyjson_obj_get(r, "bodyLength"));
         e.status = static_cast<int>(yyjson_get_sint(yyjson_obj_get(r, "status")));
         e.port = static_cast<int>(yyjson_get_sint(yyjson_obj_get(r, "port")));

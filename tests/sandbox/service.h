@@ -30,6 +30,8 @@ struct LogLine {
     std::string fault;                    // empty when no fault rule applied
     std::optional<std::string> ts;        // X-Vark-Ts, when sent
     std::optional<std::string> sign;      // X-Vark-Sign, when sent
+    std::optional<std::string> range;     // Range, when sent
+    std::optional<std::string> if_range;  // If-Range, when sent
     std::optional<bool> device_id_valid;  // for requests carrying mi=
     long long body_length = 0;            // the body's length as sent (body holds at most 4 KiB of it)
     int status = 0, port = 0;

@@ -241,6 +241,8 @@ std::string utf8_clean(const std::string& in) {
 struct LogEntry {
     std::string method, host, path, query, body, verdict, fault;
     bool has_ts = false, has_sign = false, tls = false, has_mi = false, mi_valid = false;
+    bool has_range = false, has_if_range = false;
+    std::string range, if_range;
     std::string ts, sign;
     unsigned long long body_length = 0;  // as sent; body holds at most kMaxBody bytes of it
     int status = 0, port = 0;
@@ -276,6 +278,8 @@ public:
         str("query", e.query);
         opt("ts", e.has_ts, e.ts);
         opt("sign", e.has_sign, e.sign);
+        opt("range", e.has_range, e.range);
+        opt("ifRange", e.has_if_range, e.if_range);
         str("body", e.body);
         yyjson_mut_obj_add_uint(d, o, "bodyLength", e.body_length);
         yyjson_mut_obj_add_int(d, o, "status", e.status);
@@ -319,10 +323,14 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         reload();
         auto it = faults_.find(path);
-        if (it == faults_.end() || it->second.count == 0) return false;
-        if (it->second.count > 0) --it->second.count;
-        out = it->second;
-        return true;
+        if (it == faults_.end()) return false;
+        for (Fault& f : it->second) {
+            if (f.count == 0) continue;
+            if (f.count > 0) --f.count;
+            out = f;
+            return true;
+        }
+        return false;
     }
 
 private:
@@ -373,6 +381,7 @@ bool safe_rel(const std::string& rel) {
 struct Body {
     std::shared_ptr<util::Fd> fd;
     unsigned long long size = 0;
+    struct timespec mtime = {};
 };
 
 // Opens a regular file; false when it is none.
@@ -382,7 +391,26 @@ bool open_body(const std::string& path, Body& out) {
     if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     out.fd = std::make_shared<util::Fd>(std::move(fd));
     out.size = static_cast<unsigned long long>(st.st_size);
+    out.mtime = st.st_mtim;
     return true;
+}
+
+// A file's validators: a strong entity tag made of its size and
+// modification time (a republished file gets a new one), and its
+// modification time as an HTTP date.
+std::string entity_tag(const Body& b) {
+    char t[80];
+    snprintf(t, sizeof t, "\"%llx-%llx.%lx\"", b.size, static_cast<unsigned long long>(b.mtime.tv_sec),
+             static_cast<long>(b.mtime.tv_nsec));
+    return t;
+}
+
+std::string http_date(time_t when) {
+    struct tm tm;
+    char t[64];
+    gmtime_r(&when, &tm);
+    strftime(t, sizeof t, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return t;
 }
 
 // A regular file inside the repository, symbolic links resolved.
@@ -531,13 +559,32 @@ public:
             e.verdict = "no-fault-content";
         }
         unsigned long long first = 0, len = content.size;
-        if (e.status == 200 && req.has_header("Range")) {
+        const std::string etag = entity_tag(content), modified = http_date(content.mtime.tv_sec);
+        if (e.status == 200 && content.fd && f.validators != "none") {
+            res.set_header("ETag", f.validators == "weak" ? "W/" + etag : etag);
+            res.set_header("Last-Modified", modified);
+        }
+        // An If-Range that names another version of the file (or a weak
+        // tag, which never matches) asks for the whole file.
+        bool ranged = req.has_header("Range") && f.range != "ignore";
+        if (ranged && req.has_header("If-Range")) {
+            std::string v = req.get_header_value("If-Range");
+            ranged = f.validators != "none" && (v == etag || v == modified);
+        }
+        if (e.status == 200 && ranged) {
             RangeAsk r = byte_range(req.get_header_value("Range"), content.size, first, len);
             if (r == RangeAsk::part) {
                 e.status = 206;
+                unsigned long long total = content.size;
+                if (f.range == "wrong-start" && len > 1) {
+                    // Bytes of another place than asked for, labelled as such.
+                    first = first > 0 ? first / 2 : 1;
+                    len = content.size - first;
+                }
+                if (f.range == "wrong-total") total = content.size + 1;
                 res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
                                                     std::to_string(first + len - 1) + "/" +
-                                                    std::to_string(content.size));
+                                                    std::to_string(total));
             } else if (r == RangeAsk::unsatisfiable) {
                 e.status = 416;
                 e.verdict = "bad-range";
@@ -592,6 +639,10 @@ private:
         e.ts = req.get_header_value("X-Vark-Ts");
         e.has_sign = req.has_header("X-Vark-Sign");
         e.sign = req.get_header_value("X-Vark-Sign");
+        e.has_range = req.has_header("Range");
+        e.range = req.get_header_value("Range");
+        e.has_if_range = req.has_header("If-Range");
+        e.if_range = req.get_header_value("If-Range");
         return e;
     }
 

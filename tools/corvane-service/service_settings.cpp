@@ -80,7 +80,8 @@ bool get_seconds(yyjson_val* obj, const char* key, const std::string& what, doub
 bool parse_rule(yyjson_val* r, const std::string& what, Fault& f, std::string& err) {
     if (!check_keys(
             r, what,
-            {"delay", "status", "location", "cut", "reset", "stall", "seconds", "drip", "content", "count"},
+            {"delay", "status", "location", "cut", "reset", "stall", "seconds", "drip", "content", "count",
+             "range", "validators"},
             err))
         return false;
     long long status = 0;
@@ -88,21 +89,32 @@ bool parse_rule(yyjson_val* r, const std::string& what, Fault& f, std::string& e
         !get_text(r, "location", what, f.location, false, err) || !get_count(r, "cut", what, f.cut, err) ||
         !get_count(r, "reset", what, f.reset, err) || !get_count(r, "stall", what, f.stall, err) ||
         !get_seconds(r, "seconds", what, f.stall_seconds, err) || !get_count(r, "drip", what, f.drip, err) ||
-        !get_text(r, "content", what, f.content, false, err) || !get_count(r, "count", what, f.count, err))
+        !get_text(r, "content", what, f.content, false, err) || !get_count(r, "count", what, f.count, err) ||
+        !get_text(r, "range", what, f.range, false, err) ||
+        !get_text(r, "validators", what, f.validators, false, err))
         return false;
+    if (!f.range.empty() && f.range != "ignore" && f.range != "wrong-start" && f.range != "wrong-total") {
+        err = what + ": \"range\" is one of \"ignore\", \"wrong-start\" and \"wrong-total\"";
+        return false;
+    }
+    if (!f.validators.empty() && f.validators != "weak" && f.validators != "none") {
+        err = what + ": \"validators\" is \"weak\" or \"none\"";
+        return false;
+    }
     if (yyjson_obj_get(r, "status") && (status < 100 || status > 599)) {
         err = what + ": \"status\" must be an HTTP status code";
         return false;
     }
     f.status = static_cast<int>(status);
-    int modes = (f.status ? 1 : 0) + (f.cut >= 0) + (f.reset >= 0) + (f.stall >= 0) + (f.drip >= 0) +
-                (!f.content.empty());
-    if (modes > 1) {
-        err = what + ": only one of status, cut, reset, stall, drip and content per rule";
+    // Another file's bytes may be sent in any of the ways a body is cut.
+    int modes = (f.status ? 1 : 0) + (f.cut >= 0) + (f.reset >= 0) + (f.stall >= 0) + (f.drip >= 0);
+    if (modes > 1 || (f.status && !f.content.empty())) {
+        err = what + ": only one of status, cut, reset, stall and drip per rule, and content not with status";
         return false;
     }
-    if (modes == 0 && !yyjson_obj_get(r, "delay")) {
-        err = what + ": a rule needs one of delay, status, cut, reset, stall, drip or content";
+    modes += !f.content.empty();
+    if (modes == 0 && !yyjson_obj_get(r, "delay") && f.range.empty() && f.validators.empty()) {
+        err = what + ": a rule needs one of delay, status, cut, reset, stall, drip, content, range or validators";
         return false;
     }
     if (f.drip == 0) {
@@ -129,6 +141,8 @@ std::string Fault::name() const {
     if (stall >= 0) return "stall";
     if (drip >= 0) return "drip";
     if (!content.empty()) return "content";
+    if (!range.empty()) return "range";
+    if (!validators.empty()) return "validators";
     return "delay";
 }
 
@@ -153,9 +167,23 @@ bool parse_faults(const char* data, size_t len, Faults& out, std::string& err) {
             err = "faults: \"" + path + "\": a rule's key is a request path starting with /";
             return false;
         }
-        Fault f;
-        if (!parse_rule(v, "faults \"" + path + "\"", f, err)) return false;
-        faults[path] = f;
+        const std::string what = "faults \"" + path + "\"";
+        std::vector<Fault>& rules = faults[path];
+        if (yyjson_is_arr(v)) {
+            size_t i, n;
+            yyjson_val* r;
+            yyjson_arr_foreach(v, i, n, r) {
+                rules.emplace_back();
+                if (!parse_rule(r, what + " [" + std::to_string(i) + "]", rules.back(), err)) return false;
+            }
+            if (rules.empty()) {
+                err = what + ": an empty list of rules";
+                return false;
+            }
+        } else {
+            rules.emplace_back();
+            if (!parse_rule(v, what, rules.back(), err)) return false;
+        }
     }
     out = faults;
     return true;

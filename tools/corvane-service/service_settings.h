@@ -28,10 +28,19 @@ struct Fault {
     long long drip = -1;   // bytes per second
     std::string content;   // repository path whose bytes are sent instead
     long long count = -1;  // applies to this many matching requests; -1 always
+    // How a Range is misanswered: "ignore" (the whole file with 200),
+    // "wrong-start" (a 206 that starts elsewhere), "wrong-total" (a 206 that
+    // announces another total); empty: answered as asked.
+    std::string range;
+    // The validators sent: "weak" (a weak ETag, Last-Modified), "none";
+    // empty: a strong ETag and Last-Modified.
+    std::string validators;
     std::string name() const;
 };
 
-using Faults = std::map<std::string, Fault>;
+// Each path's rules, in order: a request takes the first whose count is not
+// used up.
+using Faults = std::map<std::string, std::vector<Fault>>;
 
 struct Settings {
     std::string repository;
