@@ -48,8 +48,8 @@
 //  S3  info.vark.bak2, triggers.vark.bak2, each      -> a copy found is not
 //      whole (made in restore.vark.tmp, renamed)        made again
 //  S4  status = the old copy, info and triggers      -> puts every file of the
-//      partly old (each file staged, flushed,           .bak set in place again
-//      renamed); the .bak set is never consumed         and checks with dpkg -l
+//      partly old (each file linked under a staging     .bak set in place again
+//      name, renamed); the .bak set stays whole         and checks with dpkg -l
 //  S5  the old database whole, the tree not moved    -> syncs, moves the tree
 //  S6  /usr/vark at /usr/vark.delete                 -> moves /usr/vark.old in
 //  S7  /usr/vark.old renamed to /usr/vark, flushed   -> none: its program went
@@ -155,10 +155,23 @@ bool copy_file_at(int from, const char* from_name, int to, const char* to_name) 
     return n == 0 && fsync(dst.get()) == 0;
 }
 
-// Copies the files keep(name) accepts into a new directory at to_path,
-// flushed with the directory itself.
+// Gives from/from_name a second name, to/to_name (new). The restore keeps
+// and puts back dpkg's files this way: dpkg replaces its database files by
+// renames and never rewrites one in place, so a second name keeps the
+// content as it was, needs no room on a full disk, and is on disk once its
+// directory is (the content was flushed when it was written).
+bool link_file_at(int from, const char* from_name, int to, const char* to_name) {
+    struct stat st;
+    return fstatat(from, from_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           linkat(from, from_name, to, to_name, 0) == 0;
+}
+
+using FileOp = bool (*)(int, const char*, int, const char*);
+
+// Copies (or links) the files keep(name) accepts into a new directory at
+// to_path, flushed with the directory itself.
 template <typename Keep>
-bool copy_dir_files(const char* from_path, const char* to_path, Keep keep) {
+bool copy_dir_files(const char* from_path, const char* to_path, Keep keep, FileOp op = copy_file_at) {
     util::Fd from = open_dir(from_path);
     if (!from) return errno == ENOENT;  // nothing of the kind to keep
     std::vector<std::string> names;
@@ -167,7 +180,7 @@ bool copy_dir_files(const char* from_path, const char* to_path, Keep keep) {
     util::Fd to = open_dir(to_path);
     if (!to) return false;
     for (const auto& n : names)
-        if (!copy_file_at(from.get(), n.c_str(), to.get(), n.c_str())) return false;
+        if (!op(from.get(), n.c_str(), to.get(), n.c_str())) return false;
     return fsync(to.get()) == 0;
 }
 
@@ -194,16 +207,16 @@ template <typename Keep>
 bool set_aside_dir(const char* dir_path, const char* copy_path, Keep keep) {
     if (exists(copy_path)) return true;
     rm_dir(settings::kDpkgRestoreStaging);
-    if (!copy_dir_files(dir_path, settings::kDpkgRestoreStaging, keep)) return false;
+    if (!copy_dir_files(dir_path, settings::kDpkgRestoreStaging, keep, link_file_at)) return false;
     if (!exists(settings::kDpkgRestoreStaging)) return true;  // nothing of the kind to keep
     return rename(settings::kDpkgRestoreStaging, copy_path) == 0 && fsync_dir(settings::kDpkgDir);
 }
 
-// Puts from_dir/from_name in place as to_dir/to_name: written under a
-// staging name, flushed, renamed over it.
+// Puts from_dir/from_name in place as to_dir/to_name: linked under a
+// staging name, renamed over it; from_dir keeps its file.
 bool put_in_place(int from_dir, const char* from_name, int to_dir, const char* to_name) {
     util::Fd staging = fresh_staging();
-    return staging && copy_file_at(from_dir, from_name, staging.get(), to_name) &&
+    return staging && link_file_at(from_dir, from_name, staging.get(), to_name) &&
            renameat(staging.get(), to_name, to_dir, to_name) == 0;
 }
 
