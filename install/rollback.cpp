@@ -213,10 +213,17 @@ bool set_aside_dir(const char* dir_path, const char* copy_path, Keep keep) {
 }
 
 // Puts from_dir/from_name in place as to_dir/to_name: linked under a
-// staging name, renamed over it; from_dir keeps its file.
+// staging name and renamed over it, or, where the file system refuses that
+// (an overlay does for files of its lower layer), copied, flushed and
+// renamed; from_dir keeps its file.
 bool put_in_place(int from_dir, const char* from_name, int to_dir, const char* to_name) {
     util::Fd staging = fresh_staging();
-    return staging && link_file_at(from_dir, from_name, staging.get(), to_name) &&
+    if (!staging) return false;
+    if (link_file_at(from_dir, from_name, staging.get(), to_name) &&
+        renameat(staging.get(), to_name, to_dir, to_name) == 0)
+        return true;
+    unlinkat(staging.get(), to_name, 0);
+    return copy_file_at(from_dir, from_name, staging.get(), to_name) &&
            renameat(staging.get(), to_name, to_dir, to_name) == 0;
 }
 
