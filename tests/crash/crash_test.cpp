@@ -394,6 +394,12 @@ const char* io_name(Io io) { return io == Io::safe ? "dpkg as on a device" : "fo
 
 enum class Series { update, restore_after_dpkg_rename, restore_after_dpkg };
 
+void PrintTo(Io io, std::ostream* os) { *os << io_name(io); }
+void PrintTo(Series s, std::ostream* os) {
+    const char* names[] = {"update", "restore after dpkg's first rename", "restore after dpkg"};
+    *os << names[static_cast<int>(s)];
+}
+
 class CrashTest : public ::testing::TestWithParam<std::tuple<Io, Series>> {};
 
 TEST_P(CrashTest, HoldsWhenCutAtAnyPoint) {
