@@ -14,6 +14,15 @@ SANITIZE   := address,undefined,float-cast-overflow
 # What the demo runs: the program, the caller-side watcher and the maker-side tools.
 DEMO_TARGETS := corvane corvane-watch corvane-publish corvane-service-tool
 
+# cmake's make runs as a make of its own: no "Entering directory" line from
+# each of its sub-makes, and the job count given here.
+CMAKE_BUILD := MAKEFLAGS= MAKELEVEL= cmake --build
+# ctest pads every result line with dots to its longest test name (over 200
+# columns here); the dots are squeezed so a line fits a terminal. The status
+# is ctest's.
+CTEST := sh -c 'st=$$(mktemp); { ctest "$$@"; echo $$? >"$$st"; } | sed -E "s/ \.{4,} +/ ... /"; \
+           s=$$(cat "$$st"); rm -f "$$st"; exit $$s' ctest
+
 .PHONY: all deps configure build test slow-test asan-test tsan demo clean
 all: build
 
@@ -24,7 +33,7 @@ configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 build: configure
-	cmake --build $(BUILD) -j$(JOBS)
+	$(CMAKE_BUILD) $(BUILD) -j$(JOBS)
 
 # The sanitizer stage runs even when a test failed in the first, so one run
 # shows both; the status is a failure if either failed. Tests labelled slow
@@ -32,25 +41,27 @@ build: configure
 # sweep) run in `make slow-test` only.
 test: build
 	@status=0; \
-	( cd $(BUILD) && ctest -j$(TEST_JOBS) --output-on-failure -LE slow ) || status=1; \
+	( cd $(BUILD) && $(CTEST) -j$(TEST_JOBS) --output-on-failure -LE slow ) || status=1; \
 	$(MAKE) --no-print-directory asan-test || status=1; \
 	exit $$status
 
 slow-test: build
-	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure -L slow
+	cd $(BUILD) && $(CTEST) -j$(JOBS) --output-on-failure -L slow
 
 asan-test: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=$(SANITIZE) -DCORVANE_BUILD_BENCH=OFF
-	cmake --build $(ASAN_BUILD) -j$(JOBS)
-	cd $(ASAN_BUILD) && ctest -j$(TEST_JOBS) --output-on-failure -LE slow
+	$(CMAKE_BUILD) $(ASAN_BUILD) -j$(JOBS)
+	cd $(ASAN_BUILD) && $(CTEST) -j$(TEST_JOBS) --output-on-failure -LE slow
 
 # Quiet: the build's own output goes to a log, shown only when it fails.
+# Root first: the sandbox device needs it, and a build must not be wasted.
 demo:
+	@[ "$$(id -u)" = 0 ] || { echo "demo: run as root (it installs packages and starts a sandbox device)" >&2; exit 1; }
 	@bash scripts/install-deps >/dev/null
-	@echo "demo: building $(DEMO_TARGETS) in $(BUILD)/ (log: $(BUILD)/demo-build.log)"
+	@echo "demo: building the program and the tools in $(BUILD)/ (log: $(BUILD)/demo-build.log)"
 	@mkdir -p $(BUILD)
 	@{ cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo && \
-	   MAKEFLAGS= MAKELEVEL= cmake --build $(BUILD) -j$(JOBS) --target $(DEMO_TARGETS); \
+	   $(CMAKE_BUILD) $(BUILD) -j$(JOBS) --target $(DEMO_TARGETS); \
 	 } >$(BUILD)/demo-build.log 2>&1 || { tail -n 40 $(BUILD)/demo-build.log; exit 1; }
 	@bash scripts/demo $(BUILD)
 
@@ -71,7 +82,7 @@ TSAN_TESTS  := tests/service/speed_reporter_test tests/service/report_test tests
 TSAN_FILTER ?= *
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCH=OFF >/dev/null
-	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(notdir $(TSAN_TESTS)) http_driver
+	$(CMAKE_BUILD) $(TSAN_BUILD) -j$(JOBS) --target $(notdir $(TSAN_TESTS)) http_driver
 	set -e; for t in $(TSAN_TESTS); do \
 	  TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_BUILD)/$$t --gtest_filter='$(TSAN_FILTER)'; \
 	done
@@ -92,7 +103,7 @@ FUZZ_TARGETS := version base64 url status records plan service
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FUZZ=ON \
 	  -DCORVANE_SANITIZE=address,undefined -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=OFF >/dev/null
-	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target $(FUZZ_TARGETS:%=%_fuzzer)
+	$(CMAKE_BUILD) $(FUZZ_BUILD) -j$(JOBS) --target $(FUZZ_TARGETS:%=%_fuzzer)
 	bash scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 # Power loss during a core update and during the restore at the next boot,
@@ -111,12 +122,15 @@ crash: build
 #   both packages in $(DEB_DIR)/<arch>/, from a copy of the tree; the key
 #   defaults to the development pair of $(BUILD), whose private half the
 #   development tools and tests sign with.
-# make deb-arm64      the corvane package cross-built for arm64
+#   With them, the bookworm backport of libyyjson0 (scripts/build-backport).
+# make deb-arm64      the corvane package cross-built for arm64, and the backport
 # make deb-check      lintian on both builds, then the packages installed and
-#                     removed in a sandbox device
+#                     removed in a sandbox device, and installed on a plain
+#                     bookworm device with the backport
 # make test-arm64     the tree built for arm64, and its tests that start no
 #                     child run under qemu-aarch64
 DEB_DIR        := $(BUILD)/deb
+BACKPORT_DIR   := $(BUILD)/backport
 ARM64_BUILD    := build-arm64
 PKG_JOBS       ?= 4
 # The default version text is the one CMakeLists.txt gives.
@@ -132,11 +146,15 @@ deb-key: deps
 	@if [ -z "$(CORVANE_UPDATE_PUBKEY)" ] && [ ! -f $(DEB_PUBKEY) ]; then \
 	  cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null; fi
 
+# Beside the corvane packages, the bookworm backport of libyyjson0 that a
+# plain bookworm device installs with them, built once into $(BACKPORT_DIR).
 deb: deb-key
 	CORVANE_PACKAGE_JOBS=$(PKG_JOBS) bash scripts/build-deb $(abspath $(DEB_DIR)) $(CORVANE_VERSION) $(DEB_PUBKEY)
+	CORVANE_PACKAGE_JOBS=$(PKG_JOBS) bash scripts/build-backport $(abspath $(BACKPORT_DIR)) $(abspath $(DEB_DIR))/$(HOST_ARCH)
 
 deb-arm64: deb-key
 	CORVANE_PACKAGE_JOBS=$(PKG_JOBS) bash scripts/build-deb $(abspath $(DEB_DIR)) $(CORVANE_VERSION) $(DEB_PUBKEY) arm64
+	CORVANE_PACKAGE_JOBS=$(PKG_JOBS) bash scripts/build-backport $(abspath $(BACKPORT_DIR)) $(abspath $(DEB_DIR))/arm64 arm64
 
 deb-check: deps
 	lintian --fail-on error,warning --tag-display-limit 0 $(DEB_DIR)/$(HOST_ARCH)/corvane_$(CORVANE_VERSION)_$(HOST_ARCH).changes

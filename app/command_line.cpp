@@ -18,6 +18,25 @@ namespace {
 // The private copy of the -r argument that g_reqid points at. It lives until
 // exit and is released there; a later -r replaces it rather than leaking it.
 std::string g_reqid_copy;
+
+constexpr const char* kUsage =
+    "usage: corvane [-LTnH] [-r REQID] [-p FD]       list the available updates\n"
+    "       corvane -u [-LTnH] [-r REQID] [-p FD]    install them\n"
+    "       corvane -f [-TnH] [-r REQID] [-p FD]     run the repair script\n"
+    "       corvane -V                              print the version\n"
+    "       corvane -R                              roll back an interrupted core update and restart\n"
+    "  -r REQID  request id echoed in every message    -p FD  descriptor of the messages (1)\n"
+    "  -L  no self-update   -T  test service   -H  hotfix service   -n  no signature checks\n"
+    "See corvane(8); corvane-watch(1) shows a run to a person.\n";
+
+// Whether the word the parser just refused is -h or --help. glibc's getopt
+// reads --help as the letters of a group, refusing its first '-' while the
+// word is still the current one; a refused -h ends its word, which then lies
+// behind optind.
+bool asks_for_help(int argc, char** argv) {
+    if (optopt == 'h' && std::string(argv[optind - 1]) == "-h") return true;
+    return optopt == '-' && optind < argc && std::string(argv[optind]) == "--help";
+}
 }  // namespace
 
 int parse_options(int argc, char** argv, RunFlags& flags) {
@@ -55,7 +74,10 @@ int parse_options(int argc, char** argv, RunFlags& flags) {
                 flags.repair = true;
                 break;
             case 'H': flags.hotfix_service = true; break;
-            default: fprintf(stderr, "invalid option: %s\n", argv[optind - 1]); return 1;
+            default:
+                fprintf(stderr, "invalid option: %s\n", argv[optind - 1]);
+                if (asks_for_help(argc, argv)) fputs(kUsage, stderr);
+                return 1;
         }
     }
     return kContinueRun;

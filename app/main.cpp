@@ -26,6 +26,11 @@ int main(int argc, char** argv) {
     RunFlags flags;
     int status = parse_options(argc, argv, flags);
     if (status != kContinueRun) return status;
+    // A caller that reads the messages elsewhere reads the diagnostics on a
+    // pipe too, where stdio would hold them back until the buffer fills:
+    // each line then goes out as it is made, in step with syslog's copies on
+    // standard error. Messages on standard output keep its own buffering.
+    if (g_output_pipe != STDOUT_FILENO) setvbuf(stdout, nullptr, _IOLBF, 0);
     read_marker_files(flags);
 
     // Past the options that end the run, before any other thread exists:
@@ -36,6 +41,11 @@ int main(int argc, char** argv) {
     set_error_reporter(report_error);
 
     if (!flags.check_only && is_running() != 0) return 1;
+    if (g_no_verify)
+        syslog(LOG_WARNING,
+               "signature and digest checks are off (-n or %s): the update-config and the downloads are "
+               "trusted unchecked.\n",
+               settings::kNoVerifyMarker);
 
     signal(SIGPIPE, SIG_IGN);
     return update_run(flags, argc, argv);

@@ -86,6 +86,8 @@ struct Job {
             const std::string address = get_dlurl(url, dlkey);
             if (curl_download(address.c_str(), path.c_str(), name) == 0) return true;
             if (attempt == settings::kDownloadAttempts) return false;
+            syslog(LOG_WARNING, "download of '%s' failed: attempt %u of %u after a %u-second pause.\n", name,
+                   attempt + 1, settings::kDownloadAttempts, settings::kDownloadRetryPauseSeconds);
             sleep(settings::kDownloadRetryPauseSeconds);
         }
     }
@@ -179,6 +181,7 @@ bool do_update(const char* url, const char* packageName, const char* sign, uint6
     if (run_dpkg(job.path, size) != 0) {
         job.error(kErrInstall);
         syslog(LOG_ERR, "failed to install '%s'.\n", packageName);
+        syslog(LOG_ERR, "dpkg's own messages are at the end of %s.\n", settings::kDpkgErrorLog);
         return job.fail();
     }
 

@@ -32,8 +32,8 @@ void PackageDownload::load() {
     struct stat st;
     if (!fd || fstat(fd.get(), &st) != 0 || !store_.read_record(name_, r) || r.path != plain_path_ ||
         static_cast<uint64_t>(st.st_size) < r.state.length) {
-        if (fd && st.st_size > 0) syslog(LOG_INFO, "partial file of '%s' not usable; starting over.\n",
-                                         progress_.name.c_str());
+        if (fd && st.st_size > 0)
+            syslog(LOG_INFO, "partial file of '%s' not usable; starting over.\n", progress_.name.c_str());
         store_.discard(name_);
         return;
     }
@@ -104,9 +104,13 @@ bool PackageDownload::fetch() {
             drop_if_useless();
             return false;
         }
-        syslog(LOG_INFO, "download of '%s' broke off at %llu of %llu bytes; attempt %u follows.\n",
-               progress_.name.c_str(), static_cast<unsigned long long>(state_.length),
-               static_cast<unsigned long long>(state_.total), attempt + 1);
+        syslog(
+            LOG_WARNING,
+            "download of '%s' broke off at %llu of %llu bytes: attempt %u after a %u-second pause (%u of %u "
+            "failed attempts used).\n",
+            progress_.name.c_str(), static_cast<unsigned long long>(state_.length),
+            static_cast<unsigned long long>(state_.total), attempt + 1, settings::kDownloadRetryPauseSeconds,
+            counted, settings::kDownloadAttempts);
         sleep(settings::kDownloadRetryPauseSeconds);
     }
 }

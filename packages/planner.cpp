@@ -72,6 +72,7 @@ struct Entry {
 struct Name {
     std::string_view text;
     bool settled = false;
+    bool offered = false;    // an entry carries it
     size_t waiting = kNone;  // the entries deferred until it settles, a list through next_waiting
 };
 
@@ -157,6 +158,7 @@ private:
         e.name = name.asCString("");
         e.version = version.asCString("");
         e.id = id_of(e.name);
+        names_[e.id].offered = true;
         e.first_dep = deps_.size();
         PPJson::Value& deps = v["depends"];
         size_t nd = deps.size();
@@ -246,6 +248,25 @@ private:
         n.waiting = kNone;
     }
 
+    // Which dependency held the entry back: the first one not settled.
+    void log_missing(const Entry& e, const char* name) {
+        if (!e.name) {
+            syslog(LOG_ERR, "package '%s': its \"packageName\" or \"version\" is not a text.\n", name);
+            return;
+        }
+        if (e.next_dep >= e.end_dep) return;
+        const Name& d = names_[deps_[e.next_dep]];
+        std::string dep(d.text);
+        if (!d.offered)
+            syslog(LOG_ERR, "package '%s' depends on '%s', which the update-config does not offer.\n", name,
+                   dep.c_str());
+        else
+            syslog(LOG_ERR,
+                   "package '%s' depends on '%s', which is held back too (by a dependency of its own, "
+                   "or by depending on it in turn).\n",
+                   name, dep.c_str());
+    }
+
     int64_t finish() {
         const char* first = nullptr;
         for (const Entry& e : entries_) {
@@ -255,6 +276,7 @@ private:
             printf("\x1b[0;31mpackage '%s' has not been installed because of missing dependences.\x1b[0m\n",
                    name);
             syslog(LOG_ERR, "package '%s' has not been installed because of missing dependences.\n", name);
+            log_missing(e, name);
         }
         if (!first) return too_large_ ? kTotalTooLarge : total_;
         fflush(stdout);

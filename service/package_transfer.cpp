@@ -190,6 +190,7 @@ TransferResult transfer_package(const char* url, int fd, PartialState& st, const
     curl_easy_setopt(h, CURLOPT_PROGRESSDATA, &a);
     set_download_transfer_options(h);
     CURLcode rc = curl_easy_perform(h);
+    log_download_problem(h, url, rc);
 
     // A body-less answer decides at its end of headers too; one that never
     // got that far is a broken transfer.

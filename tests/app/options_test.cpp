@@ -51,22 +51,33 @@ TEST_F(ProgramTest, VersionEndsParsingWhereItStands) {
 }
 
 TEST_F(ProgramTest, BadOptionsNameTheLastWordConsumed) {
+    // -h and --help alone add a usage summary; every other bad word keeps
+    // the parser's line and the program's.
     struct Case {
         const char* args;
         const char* named;
+        bool usage;
     } cases[] = {
-        {"-r", "invalid option: -r\n"},
-        {"-u -p", "invalid option: -p\n"},
-        {"-x", "invalid option: -x\n"},
-        {"-n -Z -u", "invalid option: -Z\n"},
-        {"-u -r $(printf '\\377') -p 1", "invalid request id: not UTF-8 text\n"},
+        {"-r", "invalid option: -r\n", false},
+        {"-u -p", "invalid option: -p\n", false},
+        {"-x", "invalid option: -x\n", false},
+        {"-n -Z -u", "invalid option: -Z\n", false},
+        {"-h", "invalid option: -h\n", true},
+        {"-u -h", "invalid option: -h\n", true},
+        {"--help", "invalid option: corvane\n", true},
+        {"-u --help", "invalid option: -u\n", true},
+        {"--bogus", "invalid option: corvane\n", false},
+        {"-u -r $(printf '\\377') -p 1", "invalid request id: not UTF-8 text\n", false},
     };
     for (const auto& c : cases) {
         auto r = dev_->run(std::string("corvane ") + c.args);
         EXPECT_EQ(r.status, 1) << c.args;
         EXPECT_NE(r.err.find(c.named), std::string::npos) << c.args << ": " << r.err;
+        EXPECT_EQ(r.err.find("usage: corvane [-LTnH]") != std::string::npos, c.usage)
+            << c.args << ": " << r.err;
         EXPECT_EQ(r.out.find(kReachedRun), std::string::npos) << c.args;
     }
+    EXPECT_EQ(dev_->run("corvane --help", "nobody").out, "Please run as root.\n");
 }
 
 TEST_F(ProgramTest, RunsThatGetPastStartUpReachTheUpdateRun) {

@@ -8,6 +8,10 @@ namespace {
 
 constexpr const char* kBadDigestText =
     "an expected digest in the update-config is not 16 to 64 hexadecimal characters long";
+// Error answers are stored as the download, so they fail the checks of a
+// file: the commonest slips of a maker.
+constexpr const char* kErrorPage =
+    " or the service answered with an error page (missing file; signature refused: CDN key or clock)";
 constexpr const char* kPlanFailed = "making the update plan failed (update-config error)";
 
 bool is(const char* a, const char* b) { return a && std::strcmp(a, b) == 0; }
@@ -20,7 +24,10 @@ std::vector<std::string> error_meanings(uint32_t code, const char* package, cons
         case 0x1F0004:
             if (!package) {
                 if (ctx.earlier_fail) return {kPlanFailed};
-                return {"the update-config failed its signature check or is not readable JSON", kPlanFailed};
+                return {std::string("the update-config failed its signature check or is not readable JSON, or "
+                                    "it has expired, or is older than one this device accepted,") +
+                            kErrorPage,
+                        kPlanFailed};
             }
             // A digest is checked only after the step that announces it, so
             // what came before tells the digest failure from the entry's own.
@@ -41,7 +48,8 @@ std::vector<std::string> error_meanings(uint32_t code, const char* package, cons
                     "a core restore is pending (a reboot completes it) or could not finish"};
         case 0x1003: return {"not enough free space on the disk that holds \"/var/tmp/vark-update\""};
         case 0x9100: return {"the download of a package or script failed"};
-        case 0x9110: return {"a downloaded file's digest does not match the update-config"};
+        case 0x9110:
+            return {std::string("a downloaded file's digest does not match the update-config,") + kErrorPage};
         case 0x9150:
             return {
                 "installing the package failed (enabling the restore service, backing up the dpkg status, "

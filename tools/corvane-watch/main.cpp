@@ -1,21 +1,27 @@
 // corvane-watch: runs corvane with a pipe of its own as the message
 // descriptor and shows its records to a person, or one a line (--json).
 #include <fcntl.h>
-#include <getopt.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "settings.h"
+#include "tools/corvane-watch/history.h"
 #include "tools/corvane-watch/record_reader.h"
 #include "tools/corvane-watch/view.h"
+#include "util/raii.h"
 
 namespace {
 
@@ -24,9 +30,11 @@ constexpr const char* kProgram = "corvane";
 void usage(FILE* f) {
     fprintf(f,
             "usage: corvane-watch [--json] [--] CORVANE-OPTIONS...\n"
+            "       corvane-watch --last\n"
             "Runs corvane (found on PATH) with its messages on a pipe of its own and shows them:\n"
             "progress bars on a terminal, plain lines otherwise, one JSON record a line with --json.\n"
-            "Exits with corvane's status.\n");
+            "Exits with corvane's status. --last shows the last run started through corvane-watch.\n"
+            "See corvane-watch(1).\n");
 }
 
 // Writes everything, giving up quietly when the reader has gone: the
@@ -67,6 +75,35 @@ int terminal_width() {
     return 80;
 }
 
+// Waits for the child, or for an interrupt (true). The pipes have closed,
+// so the end is near, but an interrupt still only stops the watching.
+bool wait_child(pid_t pid, int sigfd, int& status) {
+    // The system call itself, as the program's child runner makes it:
+    // bookworm's arm64 cross headers declare pidfd_open without C linkage.
+    util::Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    for (;;) {
+        if (pidfd) {
+            struct pollfd fds[2] = {{pidfd.get(), POLLIN, 0}, {sigfd, POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0 && errno != EINTR) pidfd.reset();
+            if (fds[1].revents & POLLIN) return true;
+            if (!(fds[0].revents & POLLIN) && pidfd) continue;
+        }
+        pid_t r = waitpid(pid, &status, 0);
+        if (r == pid) return false;
+        if (r < 0 && errno != EINTR) {
+            perror("corvane-watch: waitpid");
+            status = 1 << 8;
+            return false;
+        }
+    }
+}
+
+// A diagnostic line without the blanks at its end; empty when blank.
+std::string trimmed(const std::string& line) {
+    size_t end = line.find_last_not_of("\r \t");
+    return end == std::string::npos ? std::string() : line.substr(0, end + 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,6 +113,11 @@ int main(int argc, char** argv) {
         std::string a = argv[first];
         if (a == "--json") {
             json = true;
+        } else if (a == "--last") {
+            std::string text;
+            bool ok = watch::describe_last(settings::kWatchHistoryFile, text);
+            printf("last run through corvane-watch: %s\n", text.c_str());
+            return ok ? 0 : 1;
         } else if (a == "--help" || a == "-h") {
             usage(stdout);
             return 0;
@@ -92,6 +134,22 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> args(argv + first, argv + argc);
     signal(SIGPIPE, SIG_IGN);
+    watch::HistoryEntry history;
+    history.start = time(nullptr);
+    history.args = args;
+    const auto started = std::chrono::steady_clock::now();
+
+    // An interrupt arrives as a readable descriptor among the pipes, so it
+    // is seen whatever the loop is doing.
+    sigset_t interrupt, old_mask;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    sigprocmask(SIG_BLOCK, &interrupt, &old_mask);
+    util::Fd sigfd(signalfd(-1, &interrupt, SFD_CLOEXEC));
+    if (!sigfd) {
+        perror("corvane-watch: signalfd");
+        return 1;
+    }
 
     int msg[2], diag[2];
     if (pipe2(msg, O_CLOEXEC) != 0 || pipe2(diag, O_CLOEXEC) != 0) {
@@ -117,6 +175,7 @@ int main(int argc, char** argv) {
         // A process group of its own: an interrupt typed at the terminal
         // stops the watching, never an installation in progress.
         setpgid(0, 0);
+        sigprocmask(SIG_SETMASK, &old_mask, nullptr);
         int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (devnull >= 0) dup2(devnull, STDIN_FILENO);
         dup2(diag[1], STDOUT_FILENO);
@@ -134,19 +193,33 @@ int main(int argc, char** argv) {
                                                      : watch::Mode::kLines;
     watch::View view(mode, is_check_run(args), terminal_width());
     watch::RecordReader reader;
-    // Diagnostics go where a person looks: among the bars on a terminal, on
-    // standard error otherwise (standard output may be a script's input).
-    const int diag_out = mode == watch::Mode::kBars ? STDOUT_FILENO : STDERR_FILENO;
+    // Diagnostics go where a person looks: among the bars when the
+    // terminal shows both, on standard error otherwise (standard output may
+    // be a script's input, standard error a log).
+    const bool diag_inline = mode == watch::Mode::kBars && isatty(STDERR_FILENO);
+    const int diag_out = diag_inline ? STDOUT_FILENO : STDERR_FILENO;
+    auto show_diagnostic = [&](const std::string& line, std::string& out) {
+        if (diag_inline)
+            view.diagnostic(line, out);
+        else
+            watch::View::plain_diagnostic(line, out);
+    };
     std::string malformed;
     std::string diag_line;
+    std::string last_diag;  // the last line corvane wrote on its standard output or error
+    bool interrupted = false;
 
-    struct pollfd fds[2] = {{msg[0], POLLIN, 0}, {diag[0], POLLIN, 0}};
+    struct pollfd fds[3] = {{msg[0], POLLIN, 0}, {diag[0], POLLIN, 0}, {sigfd.get(), POLLIN, 0}};
     int open_fds = 2;
     char buf[65536];
-    while (open_fds > 0) {
-        if (poll(fds, 2, -1) < 0) {
+    while (open_fds > 0 && !interrupted) {
+        if (poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             perror("corvane-watch: poll");
+            break;
+        }
+        if (fds[2].revents & POLLIN) {
+            interrupted = true;
             break;
         }
         for (int k = 0; k < 2; ++k) {
@@ -159,8 +232,9 @@ int main(int argc, char** argv) {
                 --open_fds;
                 if (k == 1 && !diag_line.empty()) {
                     std::string out;
-                    view.diagnostic(diag_line, out);
+                    show_diagnostic(diag_line, out);
                     put(diag_out, out);
+                    if (std::string l = trimmed(diag_line); !l.empty()) last_diag = l;
                     diag_line.clear();
                 }
                 continue;
@@ -182,28 +256,52 @@ int main(int argc, char** argv) {
                 diag_line.append(buf, static_cast<size_t>(n));
                 size_t nl;
                 while ((nl = diag_line.find('\n')) != std::string::npos) {
-                    view.diagnostic(diag_line.substr(0, nl), out);
+                    std::string line = diag_line.substr(0, nl);
+                    show_diagnostic(line, out);
+                    if (std::string l = trimmed(line); !l.empty()) last_diag = l;
                     diag_line.erase(0, nl + 1);
                 }
                 put(diag_out, out);
             }
         }
     }
-    if (malformed.empty() && !reader.finish()) {
-        malformed = reader.error();
-        fprintf(stderr, "corvane-watch: %s\n", malformed.c_str());
-    }
 
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            perror("corvane-watch: waitpid");
-            return 1;
+    int code = 0;
+    if (!interrupted) {
+        if (malformed.empty() && !reader.finish()) {
+            malformed = reader.error();
+            fprintf(stderr, "corvane-watch: %s\n", malformed.c_str());
+        }
+        int status = 0;
+        interrupted = wait_child(pid, sigfd.get(), status);
+        if (!interrupted) {
+            code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            if (WIFSIGNALED(status))
+                fprintf(stderr, "corvane-watch: corvane was killed by signal %d\n", WTERMSIG(status));
+            if (!malformed.empty() && code == 0) code = 1;
+            std::string out;
+            view.finish(last_diag, code, out);
+            put(STDOUT_FILENO, out);
+            history.text = !malformed.empty() && !view.saw_result() ? malformed : view.result_text();
+            history.result = view.failed() ? "fail" : view.saw_result() ? "succ" : "none";
+            history.error_code = view.error_code();
         }
     }
-    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (WIFSIGNALED(status))
-        fprintf(stderr, "corvane-watch: corvane was killed by signal %d\n", WTERMSIG(status));
-    if (!malformed.empty() && code == 0) return 1;
+    if (interrupted) {
+        // Only the watching stops: corvane is in a process group of its own
+        // and goes on writing into pipes nobody reads (it ignores SIGPIPE).
+        code = 128 + SIGINT;
+        std::string line = "corvane goes on in the background (pid " + std::to_string(pid) +
+                           "); see journalctl -t " + settings::kLogIdent;
+        std::string out;
+        view.final_line(line, out);
+        put(mode == watch::Mode::kJson ? STDERR_FILENO : STDOUT_FILENO, out);
+        history.result = "interrupted";
+        history.text = "watching interrupted; " + line;
+    }
+    history.status = code;
+    history.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    watch::append_history(settings::kWatchHistoryDir, settings::kWatchHistoryFile,
+                          watch::history_line(history));
     return code;
 }

@@ -91,13 +91,45 @@ void View::redraw(std::string& out) {
 
 void View::permanent(const std::string& line, std::string& out) {
     if (mode_ == Mode::kBars && drawn_ > 0) {
-        out += "\x1b[" + std::to_string(drawn_) + "A";
+        // Every bar row is erased before the line goes there: a line wider
+        // than the terminal wraps onto rows that held bars. Row by row, not
+        // with one erase to the end of the screen, which a terminal may take
+        // for clearing the screen and push into its scrollback.
+        const std::string up = "\x1b[" + std::to_string(drawn_) + "A";
+        out += up;
+        for (int i = 0; i < drawn_; ++i) out += "\r\x1b[2K\n";
+        out += up + line + "\n";
         drawn_ = 0;
-        out += "\r\x1b[2K" + line + "\n\x1b[J";
         redraw(out);
         return;
     }
     out += line + "\n";
+}
+
+void View::set_result(const std::string& text, bool failed, uint32_t code) {
+    saw_result_ = true;
+    if (failed_) return;
+    result_ = text;
+    failed_ = failed;
+    error_code_ = code;
+}
+
+void View::final_line(const std::string& line, std::string& out) {
+    // The bars stay where they are, the cursor is on the row below them
+    // (where the terminal may have echoed ^C).
+    if (mode_ == Mode::kBars) out += "\r\x1b[K";
+    drawn_ = 0;
+    out += line + "\n";
+}
+
+void View::finish(const std::string& last_diagnostic, int exit_status, std::string& out) {
+    if (result_.empty())
+        result_ =
+            "none: corvane exited with status " + std::to_string(exit_status) + " before it sent a result";
+    if (mode_ == Mode::kJson) return;
+    final_line("result: " + result_, out);
+    if ((failed_ || !saw_result_) && !last_diagnostic.empty())
+        final_line("corvane's last diagnostic: " + last_diagnostic, out);
 }
 
 void View::diagnostic(const std::string& line, std::string& out) { permanent("  | " + line, out); }
@@ -147,16 +179,16 @@ void View::show_document(void* p, std::string& out) {
     }
     const char* result = str(root, "result");
     if (result && std::strcmp(result, "succ") == 0) {
-        permanent(listed ? "result: " + std::to_string(listed) + " update(s) available"
-                         : std::string("result: no updates available"),
-                  out);
+        set_result(
+            listed ? std::to_string(listed) + " update(s) available" : std::string("no updates available"),
+            false, 0);
     } else {
-        yyjson_val* code = yyjson_obj_get(root, "errno");
-        permanent("result: " + describe_fail(static_cast<uint32_t>(yyjson_get_uint(code)), nullptr), out);
+        uint32_t code = static_cast<uint32_t>(yyjson_get_uint(yyjson_obj_get(root, "errno")));
+        set_result(describe_fail(code, nullptr), true, code);
     }
 }
 
-bool View::record(const Record& r, std::string& out, std::string& error) {
+bool View::record(const Record& r, std::string& shown, std::string& error) {
     DocPtr doc(yyjson_read(r.text.data(), r.text.size(), 0));
     yyjson_val* root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
     if (!yyjson_is_obj(root)) {
@@ -164,15 +196,17 @@ bool View::record(const Record& r, std::string& out, std::string& error) {
                 ": the record is not a JSON object";
         return false;
     }
+    // With --json the records are what is shown; the rest is still read,
+    // for the outcome the history keeps.
+    std::string unshown;
+    std::string& out = mode_ == Mode::kJson ? unshown : shown;
     if (mode_ == Mode::kJson) {
         if (r.text.find('\n') == std::string::npos) {
-            out += r.text + "\n";
+            shown += r.text + "\n";
         } else {
             std::unique_ptr<char, TextFree> compact(yyjson_write(doc.get(), 0, nullptr));
-            out += std::string(compact.get()) + "\n";
+            shown += std::string(compact.get()) + "\n";
         }
-        if (yyjson_obj_get(root, "result")) saw_result_ = true;
-        return true;
     }
 
     const char* step = str(root, "step");
@@ -218,21 +252,17 @@ bool View::record(const Record& r, std::string& out, std::string& error) {
     } else if (result && check_mode_ && !name) {
         // A check run's last record is its result document (or the failure
         // that stopped it before there was one).
-        saw_result_ = true;
         show_document(root, out);
     } else if (result && std::strcmp(result, "succ") == 0) {
-        saw_result_ = true;
         bool reboot = yyjson_get_bool(yyjson_obj_get(root, "reboot"));
-        permanent(reboot ? "result: success; the device restarts now" : "result: success", out);
+        set_result(reboot ? "success; the device restarts now" : "success", false, 0);
     } else if (result) {
-        saw_result_ = true;
         uint32_t code = static_cast<uint32_t>(yyjson_get_uint(yyjson_obj_get(root, "errno")));
         if (name)
             if (Package* p = find(name)) p->stage = Stage::kFailed;
-        std::string text = describe_fail(code, name);
+        set_result(describe_fail(code, name), true, code);
         if (name) earlier_fail_ = true;
         redraw(out);
-        permanent("result: " + text, out);
     } else {
         permanent(std::string("record: ") + r.text, out);
     }

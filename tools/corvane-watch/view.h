@@ -25,10 +25,27 @@ public:
     // Shows one record, appending the text to out. false when the record is
     // not a JSON object; error then says so with the record's offset.
     bool record(const Record& r, std::string& out, std::string& error);
-    // One line of corvane's own diagnostics (no newline at its end).
+    // One line of corvane's own diagnostics (no newline at its end), among
+    // the bars on a terminal.
     void diagnostic(const std::string& line, std::string& out);
+    // The same line where no bars are (standard error when it is not the
+    // terminal): never a terminal sequence.
+    static void plain_diagnostic(const std::string& line, std::string& out) { out += "  | " + line + "\n"; }
+    // Ends the view once corvane has exited and both its pipes have closed:
+    // the result below the bars, the last thing shown. After a failure
+    // last_diagnostic (when not empty) follows it; exit_status is corvane's,
+    // named when no result came.
+    void finish(const std::string& last_diagnostic, int exit_status, std::string& out);
+    // A last line below the bars when the watching stops early.
+    void final_line(const std::string& line, std::string& out);
 
     bool saw_result() const { return saw_result_; }
+    // What the run came to, as finish shows it without "result: "; empty
+    // before a result. failed(): a failure record was the result, with
+    // error_code() its code.
+    const std::string& result_text() const { return result_; }
+    bool failed() const { return failed_; }
+    uint32_t error_code() const { return error_code_; }
 
 private:
     enum class Stage { kDownload, kVerify, kInstall, kDone, kFailed };
@@ -57,6 +74,12 @@ private:
     std::vector<std::string> steps_seen_;
     bool earlier_fail_ = false;
     bool saw_result_ = false;
+    // The result waits for the end of the run; the first failure is the one
+    // that names the cause (the planner's comes before the plan's own).
+    std::string result_;
+    bool failed_ = false;
+    uint32_t error_code_ = 0;
+    void set_result(const std::string& text, bool failed, uint32_t code);
 };
 
 }  // namespace watch
