@@ -1,0 +1,125 @@
+// The kit's pieces that report to GoogleTest: one lazily built world (a
+// published repository, a device and the reference service) per test
+// program, and one way to run a program in a device with its records
+// decoded, its time taken and its sanitizer reports checked.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sandbox/kit.h"
+#include "sandbox/records.h"
+#include "settings.h"
+
+namespace kit {
+
+// Throws when a set-up step failed, so that World::ensure reports it.
+inline void must(const Result& r, const std::string& what) {
+    if (r.status != 0) throw std::runtime_error(what + " failed (" + std::to_string(r.status) + "): " + r.err);
+}
+
+// A repository, a device with the device id kDeviceIdText and the service
+// serving that repository, made on first use: a set-up that fails fails the
+// test that needed it, with the reason (a failure in SetUpTestSuite would
+// only show as skipped tests). Declare one per test program and call
+// ensure() first in each test or fixture SetUp; stop() in
+// TearDownTestSuite (or leave it to the program's exit).
+struct World {
+    std::unique_ptr<Repo> repo;
+    std::unique_ptr<Device> dev;
+    std::unique_ptr<Service> svc;
+
+    struct Setup {
+        std::function<void(Repo&)> fill;       // adds files and publishes (throw, or use must(), on failure)
+        std::function<void(Device&)> prepare;  // before the service starts
+        sandbox::ServiceOptions service;       // its repository is set by ensure
+    };
+
+    ::testing::AssertionResult ensure(const Setup& s = {}) {
+        if (svc) return ::testing::AssertionSuccess();
+        try {
+            repo = std::make_unique<Repo>();
+            if (s.fill) s.fill(*repo);
+            dev = std::make_unique<Device>();
+            dev->write(settings::kDeviceIdFile, std::string(kDeviceIdText) + "\n");
+            if (s.prepare) s.prepare(*dev);
+            sandbox::ServiceOptions o = s.service;
+            o.repository = repo->dir();
+            svc = std::make_unique<Service>(*dev, o);
+        } catch (const std::exception& e) {
+            stop();
+            return ::testing::AssertionFailure() << "device or service set-up failed: " << e.what();
+        }
+        return ::testing::AssertionSuccess();
+    }
+    void stop() {
+        svc.reset();
+        dev.reset();
+        repo.reset();
+    }
+    ~World() { stop(); }
+
+    // Publishes a manifest (at base_url, default the build's) and serves it.
+    ::testing::AssertionResult publish(const std::string& manifest, const std::string& base_url = "") {
+        Result p = repo->publish(manifest, base_url);
+        if (p.status != 0) return ::testing::AssertionFailure() << "publish: " << p.err;
+        svc->sync_repository();
+        return ::testing::AssertionSuccess();
+    }
+};
+
+// The records of a stream; fails the test when it is not well formed.
+inline std::vector<std::string> decode_all(const std::string& stream) {
+    auto d = records::decode(stream);
+    EXPECT_TRUE(d.ok) << d.error << "\nstream: " << stream;
+    return d.texts;
+}
+
+// No sanitizer finding in a program's standard error. In the sanitizer
+// build a finding ends the program with status 1, which failure cases
+// expect anyway: its report is what tells.
+inline void expect_no_sanitizer_report(const std::string& err) {
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
+}
+
+// One run of a program in a device.
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+    std::vector<std::string> records;  // from its message pipe, descriptor 3
+    double seconds = 0;
+    std::string last() const { return records.empty() ? std::string("<none>") : records.back(); }
+    size_t count(const std::string& needle) const {
+        size_t n = 0;
+        for (const auto& r : records) n += r.find(needle) != std::string::npos;
+        return n;
+    }
+};
+
+// Runs a command line in the device with the message pipe (descriptor 3)
+// going to the device file records_file; decodes the records and checks
+// the standard error for sanitizer reports.
+inline Outcome run_program(Device& dev, const std::string& command,
+                           const std::string& records_file = "/var/log/records") {
+    auto t0 = std::chrono::steady_clock::now();
+    Result r = dev.run("rm -f " + records_file + "; " + command + " 3>" + records_file);
+    Outcome o;
+    o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    o.status = r.status;
+    o.out = r.out;
+    o.err = r.err;
+    expect_no_sanitizer_report(r.err);
+    auto d = records::decode(dev.read(records_file));
+    EXPECT_TRUE(d.ok) << d.error;
+    o.records = d.texts;
+    return o;
+}
+
+}  // namespace kit
