@@ -127,6 +127,15 @@ Result dpkg_install(Device& dev, const Repo& repo, const std::vector<std::string
     return r;
 }
 
+std::string leftovers(Device& dev) {
+    return dev.run("ls -A /var/tmp | grep '^update-'; ls -A /var/tmp/vark-update 2>/dev/null").out;
+}
+
+std::string fail_record(unsigned code, const std::string& pkg) {
+    std::string c = "\"errno\":" + std::to_string(code) + ",\"result\":\"fail\",\"reqid\":\"R\"";
+    return "{" + (pkg.empty() ? c : "\"packageName\":\"" + pkg + "\"," + c) + "}";
+}
+
 std::vector<LogLine> requests_to(const std::vector<LogLine>& log, const std::string& path) {
     std::vector<LogLine> out;
     for (const auto& l : log)

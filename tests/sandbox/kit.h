@@ -109,12 +109,21 @@ struct Package {
     std::string version;
     std::string status;  // "install ok installed", "deinstall ok config-files", ...
     bool installed() const { return status == "install ok installed"; }
+    // "<version> <status>", or empty when dpkg does not know the package.
+    std::string text() const { return version.empty() && status.empty() ? "" : version + " " + status; }
 };
 Package package(Device& dev, const std::string& name);
 
 // Installs repository packages on the device with its dpkg (one call, in
 // the order given); the result of dpkg.
 Result dpkg_install(Device& dev, const Repo& repo, const std::vector<std::string>& paths);
+
+// What a failed run may not leave: an update-config file, or a package or
+// script in the download folder (one name a line).
+std::string leftovers(Device& dev);
+
+// The failure record of a run with request id "R" (of a package, when named).
+std::string fail_record(unsigned code, const std::string& pkg = "");
 
 // Log lines of requests to path.
 std::vector<LogLine> requests_to(const std::vector<LogLine>& log, const std::string& path);

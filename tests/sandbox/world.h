@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sandbox/kit.h"
@@ -24,6 +25,27 @@ inline void must(const Result& r, const std::string& what) {
     if (r.status != 0) throw std::runtime_error(what + " failed (" + std::to_string(r.status) + "): " + r.err);
 }
 
+// How a World is made; each part is optional:
+//   Recipe().fill([](Repo& r) { ... }).program(CORVANE_SHORT_BIN).no_self_update()
+struct Recipe {
+    // Adds files to the repository and publishes (throw, or use must(), on failure).
+    Recipe& fill(std::function<void(Repo&)> f) { return fill_fn = std::move(f), *this; }
+    // Seeded at /usr/bin/corvane instead of the build's program.
+    Recipe& program(std::string host_path) { return program_path = std::move(host_path), *this; }
+    // The self-update marker set: the runs are about the packages offered.
+    Recipe& no_self_update() { return no_self = true, *this; }
+    // Runs on the device before the service starts.
+    Recipe& prepare(std::function<void(Device&)> f) { return prepare_fn = std::move(f), *this; }
+    // The service's options (their repository is the world's).
+    Recipe& service(sandbox::ServiceOptions o) { return options = std::move(o), *this; }
+
+    std::function<void(Repo&)> fill_fn;
+    std::string program_path;
+    bool no_self = false;
+    std::function<void(Device&)> prepare_fn;
+    sandbox::ServiceOptions options;
+};
+
 // A repository, a device with the device id kDeviceIdText and the service
 // serving that repository, made on first use: a set-up that fails fails the
 // test that needed it, with the reason (a failure in SetUpTestSuite would
@@ -35,21 +57,17 @@ struct World {
     std::unique_ptr<Device> dev;
     std::unique_ptr<Service> svc;
 
-    struct Setup {
-        std::function<void(Repo&)> fill;       // adds files and publishes (throw, or use must(), on failure)
-        std::function<void(Device&)> prepare;  // before the service starts
-        sandbox::ServiceOptions service;       // its repository is set by ensure
-    };
-
-    ::testing::AssertionResult ensure(const Setup& s = {}) {
+    ::testing::AssertionResult ensure(const Recipe& s = Recipe()) {
         if (svc) return ::testing::AssertionSuccess();
         try {
             repo = std::make_unique<Repo>();
-            if (s.fill) s.fill(*repo);
+            if (s.fill_fn) s.fill_fn(*repo);
             dev = std::make_unique<Device>();
             dev->write(settings::kDeviceIdFile, std::string(kDeviceIdText) + "\n");
-            if (s.prepare) s.prepare(*dev);
-            sandbox::ServiceOptions o = s.service;
+            if (!s.program_path.empty()) dev->seed(s.program_path, "/usr/bin/corvane");
+            if (s.no_self) dev->write(settings::kNoSelfMarker, "");
+            if (s.prepare_fn) s.prepare_fn(*dev);
+            sandbox::ServiceOptions o = s.options;
             o.repository = repo->dir();
             svc = std::make_unique<Service>(*dev, o);
         } catch (const std::exception& e) {
