@@ -61,7 +61,7 @@ Published::Published(const Repo& repo) {
     if (all.size() < 256) return;
     document_ = all.substr(0, all.size() - 256);
     Json doc(document_);
-    if (!doc.ok() || !doc.is_object()) return;
+    if (!doc.ok()) return;
     ok_ = true;
     const std::string base = settings::kProdUrl;
     auto add = [&](yyjson_val* e, bool is_package) {

@@ -21,6 +21,7 @@ using sandbox::LogLine;
 using sandbox::Repo;
 using sandbox::Result;
 using sandbox::Service;
+using sandbox::machine_id;
 using sandbox::shell_quote;
 
 // The device id file text every kit device gets (machine id: sandbox::machine_id).
@@ -44,12 +45,15 @@ public:
     Json(const Json&) = delete;
     Json& operator=(const Json&) = delete;
 
-    bool ok() const { return doc_ != nullptr; }
-    bool is_object() const { return yyjson_is_obj(root()); }
+    // The text parsed, and its root is an object.
+    bool ok() const { return doc_ && yyjson_is_obj(root()); }
+    bool parsed() const { return doc_ != nullptr; }
     yyjson_val* root() const { return yyjson_doc_get_root(doc_); }
     yyjson_val* get(const char* key) const { return yyjson_obj_get(root(), key); }
     long long num(const char* key, long long def = -999) const { return num(root(), key, def); }
-    std::string str(const char* key, const std::string& def = "<none>") const { return str(root(), key, def); }
+    std::string str(const char* key, const std::string& def = "<none>") const {
+        return str(root(), key, def);
+    }
     // Member names of the root object in document order.
     std::vector<std::string> keys() const;
 

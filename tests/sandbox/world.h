@@ -22,7 +22,8 @@ namespace kit {
 
 // Throws when a set-up step failed, so that World::ensure reports it.
 inline void must(const Result& r, const std::string& what) {
-    if (r.status != 0) throw std::runtime_error(what + " failed (" + std::to_string(r.status) + "): " + r.err);
+    if (r.status != 0)
+        throw std::runtime_error(what + " failed (" + std::to_string(r.status) + "): " + r.err);
 }
 
 // How a World is made; each part is optional:
@@ -34,12 +35,20 @@ struct Recipe {
     Recipe& program(std::string host_path) { return program_path = std::move(host_path), *this; }
     // The self-update marker set: the runs are about the packages offered.
     Recipe& no_self_update() { return no_self = true, *this; }
+    // Repository files (path -> content, mode 0644), added before fill runs.
+    Recipe& files(std::vector<std::pair<std::string, std::string>> f) {
+        return repo_files = std::move(f), *this;
+    }
+    // The device-side driver World::driver runs (a build path).
+    Recipe& driver(std::string path) { return driver_path = std::move(path), *this; }
     // Runs on the device before the service starts.
     Recipe& prepare(std::function<void(Device&)> f) { return prepare_fn = std::move(f), *this; }
     // The service's options (their repository is the world's).
     Recipe& service(sandbox::ServiceOptions o) { return options = std::move(o), *this; }
 
     std::function<void(Repo&)> fill_fn;
+    std::vector<std::pair<std::string, std::string>> repo_files;
+    std::string driver_path;
     std::string program_path;
     bool no_self = false;
     std::function<void(Device&)> prepare_fn;
@@ -56,11 +65,14 @@ struct World {
     std::unique_ptr<Repo> repo;
     std::unique_ptr<Device> dev;
     std::unique_ptr<Service> svc;
+    std::string driver_path;
 
     ::testing::AssertionResult ensure(const Recipe& s = Recipe()) {
         if (svc) return ::testing::AssertionSuccess();
         try {
             repo = std::make_unique<Repo>();
+            driver_path = s.driver_path;
+            for (const auto& [rel, content] : s.repo_files) repo->add_file(rel, content, 0644);
             if (s.fill_fn) s.fill_fn(*repo);
             dev = std::make_unique<Device>();
             dev->write(settings::kDeviceIdFile, std::string(kDeviceIdText) + "\n");
@@ -83,6 +95,14 @@ struct World {
     }
     ~World() { stop(); }
 
+    // Runs the recipe's driver in the device with shell-quoted arguments
+    // ("; " between steps is passed as its own argument).
+    Result driver(const std::vector<std::string>& args, const std::string& redirect = "") {
+        std::string cmd = shell_quote(driver_path);
+        for (const auto& a : args) cmd += " " + shell_quote(a);
+        return dev->run(cmd + redirect);
+    }
+
     // Publishes a manifest (at base_url, default the build's) and serves it.
     ::testing::AssertionResult publish(const std::string& manifest, const std::string& base_url = "") {
         Result p = repo->publish(manifest, base_url);
@@ -97,6 +117,16 @@ inline std::vector<std::string> decode_all(const std::string& stream) {
     auto d = records::decode(stream);
     EXPECT_TRUE(d.ok) << d.error << "\nstream: " << stream;
     return d.texts;
+}
+
+// The record a driver wrote for its step "what" (the last one); "{}" and a
+// test failure when there is none.
+inline std::string driver_record(const std::vector<std::string>& recs, const std::string& what) {
+    std::string tag = "{\"driver\":\"" + what + "\"";
+    for (auto it = recs.rbegin(); it != recs.rend(); ++it)
+        if (it->rfind(tag, 0) == 0) return *it;
+    ADD_FAILURE() << "no driver record " << what;
+    return "{}";
 }
 
 // No sanitizer finding in a program's standard error. In the sanitizer
