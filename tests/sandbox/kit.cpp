@@ -116,6 +116,12 @@ Package package(Device& dev, const std::string& name) {
     return p;
 }
 
+Result drop_unsafe_io(Device& dev) {
+    return dev.run(
+        "rm -f /etc/dpkg/dpkg.cfg.d/docker-apt-speedup; grep -rl unsafe-io /etc/dpkg/dpkg.cfg.d "
+        "| xargs -r rm -f");
+}
+
 Result dpkg_install(Device& dev, const Repo& repo, const std::vector<std::string>& paths) {
     std::string files;
     for (const auto& p : paths) {

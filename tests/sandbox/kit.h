@@ -18,10 +18,10 @@ namespace kit {
 
 using sandbox::Device;
 using sandbox::LogLine;
+using sandbox::machine_id;
 using sandbox::Repo;
 using sandbox::Result;
 using sandbox::Service;
-using sandbox::machine_id;
 using sandbox::shell_quote;
 
 // The device id file text every kit device gets (machine id: sandbox::machine_id).
@@ -117,6 +117,10 @@ struct Package {
     std::string text() const { return version.empty() && status.empty() ? "" : version + " " + status; }
 };
 Package package(Device& dev, const std::string& name);
+
+// Makes the device's dpkg flush what it writes, as a device's does: drops
+// the build machine's force-unsafe-io configuration.
+Result drop_unsafe_io(Device& dev);
 
 // Installs repository packages on the device with its dpkg (one call, in
 // the order given); the result of dpkg.

@@ -43,6 +43,10 @@ struct Recipe {
     Recipe& driver(std::string path) { return driver_path = std::move(path), *this; }
     // Runs on the device before the service starts.
     Recipe& prepare(std::function<void(Device&)> f) { return prepare_fn = std::move(f), *this; }
+    // The device's dpkg flushes what it writes (drop_unsafe_io).
+    Recipe& durable_dpkg() { return durable = true, *this; }
+    // Runs on the device once the service has started.
+    Recipe& started(std::function<void(Device&, Service&)> f) { return started_fn = std::move(f), *this; }
     // The service's options (their repository is the world's).
     Recipe& service(sandbox::ServiceOptions o) { return options = std::move(o), *this; }
 
@@ -51,6 +55,8 @@ struct Recipe {
     std::string driver_path;
     std::string program_path;
     bool no_self = false;
+    bool durable = false;
+    std::function<void(Device&, Service&)> started_fn;
     std::function<void(Device&)> prepare_fn;
     sandbox::ServiceOptions options;
 };
@@ -78,10 +84,12 @@ struct World {
             dev->write(settings::kDeviceIdFile, std::string(kDeviceIdText) + "\n");
             if (!s.program_path.empty()) dev->seed(s.program_path, "/usr/bin/corvane");
             if (s.no_self) dev->write(settings::kNoSelfMarker, "");
+            if (s.durable) must(drop_unsafe_io(*dev), "dropping dpkg's unsafe-io");
             if (s.prepare_fn) s.prepare_fn(*dev);
             sandbox::ServiceOptions o = s.options;
             o.repository = repo->dir();
             svc = std::make_unique<Service>(*dev, o);
+            if (s.started_fn) s.started_fn(*dev, *svc);
         } catch (const std::exception& e) {
             stop();
             return ::testing::AssertionFailure() << "device or service set-up failed: " << e.what();
