@@ -23,16 +23,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sandbox/kit.h"
 #include "sandbox/records.h"
 #include "sandbox/sandbox.h"
 #include "sandbox/service.h"
@@ -46,12 +45,7 @@ using sandbox::Service;
 
 const char* const kOk = "#!/bin/sh\nexit 0\n";
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using kit::slurp;
 
 long env_number(const char* name, long def) {
     const char* v = getenv(name);
@@ -124,15 +118,13 @@ std::set<std::string> unflushed(const std::vector<Call>& calls) {
 // ---- the world: core 1.0 installed, core 2.0 offered ----
 
 std::map<std::string, std::string> core_files(const std::string& version) {
-    return {{"usr/vark/VERSION", version + "\n"},
-            {"usr/vark/nginx/sbin/nginx", kOk},
-            {"usr/vark/bin/vark", kOk},
-            {"usr/vark/lib/data", std::string(20000, 'x') + version},
-            // A maker's core package carries the updater: the restore unit
-            // runs the copy in the saved tree.
-            {"usr/vark/bin/corvane", slurp(CORVANE_BIN)},
-            // Kill points fall inside the new version's maintainer script too.
-            {"DEBIAN/postinst", "#!/bin/sh\nset -e\nexit 0\n"}};
+    return kit::core_tree(version, kOk, kOk,
+                          {{"usr/vark/lib/data", std::string(20000, 'x') + version},
+                           // A maker's core package carries the updater: the restore unit
+                           // runs the copy in the saved tree.
+                           {"usr/vark/bin/corvane", slurp(CORVANE_BIN)},
+                           // Kill points fall inside the new version's maintainer script too.
+                           {"DEBIAN/postinst", "#!/bin/sh\nset -e\nexit 0\n"}});
 }
 
 class CrashTest : public ::testing::Test {
@@ -146,11 +138,8 @@ protected:
         golden_ = new Device;
         // A device's dpkg flushes what it unpacks; a build machine's image
         // may tell it not to, which no power-loss test can survive.
-        golden_->run(
-            "rm -f /etc/dpkg/dpkg.cfg.d/docker-apt-speedup; grep -rl unsafe-io /etc/dpkg/dpkg.cfg.d "
-            "| xargs -r rm -f");
-        golden_->seed(repo_->dir() + "/" + old_deb_, "/root/vark_1.0.deb");
-        Result r = golden_->run("dpkg -i /root/vark_1.0.deb >/dev/null && rm /root/vark_1.0.deb");
+        kit::drop_unsafe_io(*golden_);
+        Result r = kit::dpkg_install(*golden_, *repo_, {old_deb_});
         ASSERT_EQ(r.status, 0) << r.err;
     }
     static void TearDownTestSuite() {
@@ -209,7 +198,7 @@ std::string check_after_boot(Device& dev) {
         wrong += "tree files: " + files;
     if (dev.read("/usr/vark/lib/data") != std::string(20000, 'x') + version)
         wrong += "tree data not of " + version + "\n";
-    std::string dpkg = dev.run("dpkg-query -W -f='${Version} ${Status}' vark").out;
+    std::string dpkg = kit::package(dev, "vark").text();
     if (dpkg != version + " install ok installed") wrong += "dpkg: '" + dpkg + "' for tree " + version + "\n";
     Result verify = dev.run("dpkg --verify vark");
     if (verify.status != 0 || !verify.out.empty()) wrong += "dpkg --verify: " + verify.out + verify.err;

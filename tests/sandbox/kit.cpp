@@ -129,7 +129,7 @@ Result dpkg_install(Device& dev, const Repo& repo, const std::vector<std::string
         dev.seed(repo.dir() + "/" + p, in_dev);
         files += " " + shell_quote(in_dev);
     }
-    Result r = dev.run("dpkg -i" + files + " >/dev/null 2>&1; s=$?; rm -rf /root/seed; exit $s");
+    Result r = dev.run("dpkg -i" + files + " >/dev/null; s=$?; rm -rf /root/seed; exit $s");
     return r;
 }
 
