@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "sandbox/kit.h"
 #include "service/dlurl.h"
 #include "service/report.h"
 #include "settings.h"
@@ -28,31 +29,16 @@ using sandbox::Result;
 using sandbox::Service;
 using sandbox::shell_quote;
 
+// A published entry with its URL's path (from the root, as the service's
+// log and fault rules name it).
 struct Entry {
     std::string url, sign, dlkey, path;
 };
 
-Entry entry_of(yyjson_val* e) {
-    Entry x;
-    x.url = yyjson_get_str(yyjson_obj_get(e, "url"));
-    x.sign = yyjson_get_str(yyjson_obj_get(e, "sign"));
-    if (yyjson_val* k = yyjson_obj_get(e, "dlkey")) x.dlkey = yyjson_get_str(k);
-    std::string base, query;
-    parse_url(x.url.c_str(), base, x.path, query);
-    return x;
-}
+Entry entry_of(const kit::Entry& e) { return {e.url, e.sign, e.dlkey, "/" + e.path}; }
 
+using kit::noise;
 using sandbox::machine_id;
-
-// Bytes that do not compress, so package files have a known, real size.
-std::string noise(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    for (auto& c : s) {
-        seed = seed * 1103515245u + 12345u;
-        c = static_cast<char>(seed >> 16);
-    }
-    return s;
-}
 
 std::string md5_hex(const std::string& s) {
     unsigned char md[16];
@@ -74,22 +60,11 @@ protected:
             {"file":")" + bar + R"("}],"kernel":{"file":")" +
                                   kern + R"(","version":"6.1.99#1"},"preupdate":{"file":")" + pre + R"("}})");
         ASSERT_EQ(r.status, 0) << r.err;
-        std::string all;
-        {
-            FILE* f = fopen(repo_->update_config_path().c_str(), "rb");
-            ASSERT_TRUE(f);
-            char buf[8192];
-            size_t n;
-            while ((n = fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
-            fclose(f);
-        }
-        std::string doc = all.substr(0, all.size() - 256);
-        yyjson_doc* d = yyjson_read(doc.data(), doc.size(), 0);
-        ASSERT_TRUE(d);
-        yyjson_val* pk = yyjson_obj_get(yyjson_doc_get_root(d), "packages");
-        foo_ = new Entry(entry_of(yyjson_arr_get(pk, 0)));
-        bar_ = new Entry(entry_of(yyjson_arr_get(pk, 1)));
-        yyjson_doc_free(d);
+        kit::Published pub(*repo_);
+        ASSERT_TRUE(pub.ok());
+        ASSERT_GE(pub.packages().size(), 2u);
+        foo_ = new Entry(entry_of(pub.packages()[0]));
+        bar_ = new Entry(entry_of(pub.packages()[1]));
         dev_ = new Device;
         sandbox::ServiceOptions o;
         o.repository = repo_->dir();
@@ -385,16 +360,7 @@ std::string sha256_hex(const std::string& s) {
     return hex;
 }
 
-std::string host_file(const std::string& path) {
-    std::string all;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return all;
-    char buf[8192];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
-    fclose(f);
-    return all;
-}
+using kit::slurp;
 
 // A Range is answered with the file's own bytes or refused, never with bytes
 // past the file's end, and only once the request's checks have passed.
@@ -403,10 +369,9 @@ TEST_F(ServiceTest, RangesAreAnsweredWithinTheFileAfterTheChecks) {
         const char* name;
         std::string url, unsigned_url, data;
     } targets[] = {
-        {"update-config", std::string(settings::kProdUrl) + "?rid=1", "",
-         host_file(repo_->update_config_path())},
+        {"update-config", std::string(settings::kProdUrl) + "?rid=1", "", slurp(repo_->update_config_path())},
         {"pool file", get_dlurl(foo_->url.c_str(), foo_->dlkey.c_str()), foo_->url,
-         host_file(repo_->dir() + foo_->path)},
+         slurp(repo_->dir() + foo_->path)},
     };
     for (const auto& t : targets) {
         const size_t size = t.data.size();
