@@ -48,6 +48,7 @@ public:
     // The text parsed, and its root is an object.
     bool ok() const { return doc_ && yyjson_is_obj(root()); }
     bool parsed() const { return doc_ != nullptr; }
+    yyjson_doc* doc() const { return doc_; }
     yyjson_val* root() const { return yyjson_doc_get_root(doc_); }
     yyjson_val* get(const char* key) const { return yyjson_obj_get(root(), key); }
     long long num(const char* key, long long def = -999) const { return num(root(), key, def); }

@@ -8,12 +8,11 @@
 #include <unistd.h>
 #include <yyjson.h>
 
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 
+#include "sandbox/kit.h"
 #include "sandbox/service.h"
 #include "settings.h"
 #include "util/base64.h"
@@ -25,17 +24,8 @@ namespace {
 using sandbox::Repo;
 using sandbox::Result;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const std::string& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-}
+using kit::slurp;
+using kit::spit;
 
 std::string sha256_hex(const std::string& path) {
     unsigned char md[32];
@@ -53,17 +43,9 @@ std::string unscramble(const std::string& dlkey, int x) {
     return key;
 }
 
-struct Doc {
-    yyjson_doc* doc = nullptr;
-    explicit Doc(const std::string& text) : doc(yyjson_read(text.data(), text.size(), 0)) {}
-    ~Doc() { yyjson_doc_free(doc); }
-    yyjson_val* root() const { return yyjson_doc_get_root(doc); }
-};
+using Doc = kit::Json;
 
-std::string str(yyjson_val* obj, const char* key) {
-    yyjson_val* v = yyjson_obj_get(obj, key);
-    return yyjson_is_str(v) ? yyjson_get_str(v) : "<missing>";
-}
+std::string str(yyjson_val* obj, const char* key) { return kit::Json::str(obj, key, "<missing>"); }
 
 // Splits the update-config into document and signature, and checks the
 // signature with openssl against the build's public key.
@@ -113,9 +95,9 @@ TEST(Publish, WholeRepositoryFromManifest) {
     std::string text = verified_document(repo);
 
     Doc doc(text);
-    ASSERT_TRUE(doc.doc) << text;
+    ASSERT_TRUE(doc.parsed()) << text;
     // Written compact: yyjson's own compact form of it is the same text.
-    char* again = yyjson_write(doc.doc, 0, nullptr);
+    char* again = yyjson_write(doc.doc(), 0, nullptr);
     EXPECT_EQ(text, again);
     free(again);
 
