@@ -6,12 +6,10 @@
 // people say more.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "sandbox/sandbox.h"
-#include "sandbox/service.h"
+#include "sandbox/world.h"
 #include "settings.h"
 
 namespace {
@@ -23,22 +21,22 @@ using sandbox::Service;
 
 class Diagnostics : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        repo_ = new Repo;
-        app_ = repo_->add_deb("app-a", "1.0", {{"usr/share/app-a/VERSION", "1.0\n"}});
-        // dpkg refuses it: nothing provides what it depends on.
-        broken_ = repo_->add_deb("app-b", "1.0", {}, "Depends: not-in-any-release\n");
-        dev_ = new Device;
-        dev_->write("/etc/device_id", "0123456789abcdef0123456789abcdef\n");
-        sandbox::ServiceOptions o;
-        o.repository = repo_->dir();
-        svc_ = new Service(*dev_, o);
+    void SetUp() override {
+        ASSERT_TRUE(
+            world_.ensure(kit::Recipe()
+                              .fill([](Repo& repo) {
+                                  app_ = repo.add_deb("app-a", "1.0", {{"usr/share/app-a/VERSION", "1.0\n"}});
+                                  // dpkg refuses it: nothing provides what it depends on.
+                                  broken_ = repo.add_deb("app-b", "1.0", {}, "Depends: not-in-any-release\n");
+                              })
+                              .prepare([](Device& dev) {
+                                  dev.write("/etc/device_id", "0123456789abcdef0123456789abcdef\n");
+                              })));
+        repo_ = world_.repo.get();
+        dev_ = world_.dev.get();
+        svc_ = world_.svc.get();
     }
-    static void TearDownTestSuite() {
-        delete svc_;
-        delete dev_;
-        delete repo_;
-    }
+    static void TearDownTestSuite() { world_.stop(); }
 
     static void offer(const std::string& file) {
         Result p = repo_->publish(R"({"packages":[{"file":")" + file + R"("}]})");
@@ -46,12 +44,14 @@ protected:
         svc_->sync_repository();
     }
 
+    static kit::World world_;
     static Repo* repo_;
     static Device* dev_;
     static Service* svc_;
     static std::string app_, broken_;
 };
 
+kit::World Diagnostics::world_;
 Repo* Diagnostics::repo_;
 Device* Diagnostics::dev_;
 Service* Diagnostics::svc_;
