@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "sandbox/kit.h"
 #include "sandbox/records.h"
 #include "sandbox/sandbox.h"
 #include "sandbox/service.h"
@@ -37,12 +38,7 @@ using sandbox::shell_quote;
 
 // ---- what the device and the repository hold ----
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using kit::slurp;
 
 // The running kernel's text as the program forms it: release, then the
 // version's first word.
@@ -62,12 +58,10 @@ const char* const kPowerCut = "#!/bin/sh\nkill -9 \"$(cat /run/vark_corvane.pid)
 
 std::map<std::string, std::string> vark_files(const std::string& version, const char* nginx_test,
                                               const char* vark_test, bool with_updater) {
-    std::map<std::string, std::string> f = {{"usr/vark/VERSION", version + "\n"},
-                                            {"usr/vark/nginx/sbin/nginx", nginx_test},
-                                            {"usr/vark/bin/vark", vark_test}};
     // The restore unit runs the updater kept in the saved tree.
-    if (with_updater) f["usr/vark/bin/corvane"] = slurp(CORVANE_BIN);
-    return f;
+    if (with_updater)
+        return kit::core_tree(version, nginx_test, vark_test, {{"usr/vark/bin/corvane", slurp(CORVANE_BIN)}});
+    return kit::core_tree(version, nginx_test, vark_test);
 }
 
 // Every package a case can seed or offer, built once per test program.
@@ -105,25 +99,18 @@ void add_next_program(Repo& repo) {
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
-std::string pool(const std::string& name, const std::string& version) {
-    return "pool/" + name + "_" + version + "_all.deb";
-}
+using kit::pool;
 
-// Installs world packages on the device through dpkg.
+// Installs world packages (name, version) on the device through dpkg.
 void dpkg_install(Device& dev, Repo& repo, const std::vector<std::pair<std::string, std::string>>& pkgs) {
     if (pkgs.empty()) return;
-    std::string files;
-    for (const auto& [n, v] : pkgs) {
-        dev.seed(repo.dir() + "/" + pool(n, v), "/root/seed/" + n + "_" + v + ".deb");
-        files += " /root/seed/" + n + "_" + v + ".deb";
-    }
-    Result r = dev.run("dpkg -i" + files + " >/dev/null 2>&1 && rm -rf /root/seed");
+    std::vector<std::string> files;
+    for (const auto& [n, v] : pkgs) files.push_back(pool(n, v));
+    Result r = kit::dpkg_install(dev, repo, files);
     ASSERT_EQ(r.status, 0) << r.err;
 }
 
-std::string installed_version(Device& dev, const std::string& pkg) {
-    return dev.run("dpkg-query -W -f='${Version}' " + pkg + " 2>/dev/null").out;
-}
+std::string installed_version(Device& dev, const std::string& pkg) { return kit::package(dev, pkg).version; }
 
 // ---- records ----
 
@@ -158,12 +145,7 @@ std::vector<std::string> cat(std::initializer_list<std::vector<std::string>> par
 // A check run's result document when there is nothing to update.
 const char* const kNothingToList = "{\"reqid\":\"R\",\"result\":\"succ\"}";
 
-struct JsonDoc {
-    yyjson_doc* d;
-    explicit JsonDoc(const std::string& s) : d(yyjson_read(s.data(), s.size(), 0)) {}
-    ~JsonDoc() { yyjson_doc_free(d); }
-    yyjson_val* root() const { return yyjson_doc_get_root(d); }
-};
+using JsonDoc = kit::Json;
 
 // Leaves out the records whose number depends on timing (download progress
 // past 0 percent, totalPercent), after checking their rules: each package's
@@ -175,7 +157,7 @@ std::vector<std::string> fixed_records(const std::vector<std::string>& recs, std
     long long last_total = -1;
     for (const std::string& t : recs) {
         JsonDoc j(t);
-        if (!j.d || !yyjson_is_obj(j.root())) {
+        if (!j.ok()) {
             broken += "not a JSON object: " + t + "\n";
             continue;
         }
@@ -210,10 +192,7 @@ std::vector<std::string> fixed_records(const std::vector<std::string>& recs, std
 }
 
 // The update-config as published, without its signature.
-std::string published_document(Repo& repo) {
-    std::string all = slurp(repo.update_config_path());
-    return all.size() >= 256 ? all.substr(0, all.size() - 256) : all;
-}
+std::string published_document(Repo& repo) { return kit::Published(repo).document(); }
 
 // Compact text of a top-level entry ("kernel", or "packages" index i).
 std::string entry_text(const std::string& doc, const char* key, long index = -1) {
