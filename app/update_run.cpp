@@ -31,6 +31,7 @@
 #include "ppjson/ppjson.h"
 #include "runtime/messages.h"
 #include "runtime/state.h"
+#include "service/freshness.h"
 #include "service/http.h"
 #include "service/speed_reporter.h"
 #include "service/verify.h"
@@ -102,18 +103,25 @@ const char* base_url(const RunFlags& flags) {
     return settings::kProdUrl;
 }
 
-// Downloads, verifies and parses the update-config into doc and root. false
-// after the one "fail" message; the temporary file is gone either way.
+// Downloads, verifies, parses and checks the freshness of the update-config
+// into doc and root. false after the one "fail" message; the temporary file
+// is gone either way.
 bool fetch_update_config(const RunFlags& flags, const std::string& query, PPJson::Document& doc,
                          PPJson::Value& root) {
-    const std::string url = base_url(flags) + query;
+    const char* base = base_url(flags);
+    const std::string url = base + query;
     TempConfigFile tmp;
-    if (!tmp.create() || curl_download(url.c_str(), tmp.path(), "") != 0) {
+    int got = tmp.create() ? curl_download(url.c_str(), tmp.path(), "", settings::kConfigMaxBytes) : -1;
+    if (got != 0) {
+        if (got == kDownloadTooLarge)
+            syslog(LOG_ERR, "update-config larger than %" PRIu64 " bytes.\n", settings::kConfigMaxBytes);
         tmp.remove();
         output_error(kErrConfigDownload, nullptr, nullptr, nullptr);
         return false;
     }
-    if (verify_update_config_file(tmp.path()) != 0 || !doc.parse(tmp.path(), root, 0)) {
+    // Nothing reads the document before its freshness is known.
+    if (verify_update_config_file(tmp.path()) != 0 || !doc.parse(tmp.path(), root, 0) ||
+        !check_freshness(root, base)) {
         tmp.remove();
         output_error(kErrConfig, nullptr, nullptr, nullptr);
         return false;

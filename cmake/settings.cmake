@@ -23,34 +23,57 @@ endforeach()
 if(NOT CORVANE_REPORT_TIMEOUT MATCHES "^[1-9][0-9]*$")
   message(FATAL_ERROR "CORVANE_REPORT_TIMEOUT must be a whole number above 0")
 endif()
+foreach(_t CONFIG_EXPIRY_TOLERANCE CONFIG_MAX_BYTES)
+  if(NOT CORVANE_${_t} MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "CORVANE_${_t} must be a whole number")
+  endif()
+endforeach()
+if(CORVANE_CONFIG_MAX_BYTES LESS 256)
+  message(FATAL_ERROR "CORVANE_CONFIG_MAX_BYTES must leave room for the 256-byte signature")
+endif()
 math(EXPR CORVANE_DEVICE_ID_MASK_HEX "${CORVANE_DEVICE_ID_MASK} & 0xFFFFFFFF" OUTPUT_FORMAT HEXADECIMAL)
 
-# Without a maker's key the build makes its own development pair; the
-# development tools sign with its private half.
+# Without a maker's keys the build makes its own development keyring of two
+# pairs, as a device in the middle of a key rotation trusts the current key
+# and the next one; the development tools sign with the first private half,
+# rotation tests with the second.
 set(CORVANE_DEV_PRIVKEY "")
+set(CORVANE_DEV_NEXT_PRIVKEY "")
 if(CORVANE_UPDATE_PUBKEY)
   set(_pubkey ${CORVANE_UPDATE_PUBKEY})
 else()
   set(_keydir ${CMAKE_BINARY_DIR}/devkey)
   set(CORVANE_DEV_PRIVKEY ${_keydir}/update-private.pem)
+  set(CORVANE_DEV_NEXT_PRIVKEY ${_keydir}/update-next-private.pem)
   set(_pubkey ${_keydir}/update-public.pem)
-  if(NOT EXISTS ${_pubkey})
-    file(MAKE_DIRECTORY ${_keydir})
-    execute_process(COMMAND openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out ${CORVANE_DEV_PRIVKEY}
-                    RESULT_VARIABLE _r1 OUTPUT_QUIET ERROR_QUIET)
-    execute_process(COMMAND openssl pkey -in ${CORVANE_DEV_PRIVKEY} -pubout -out ${_pubkey}
-                    RESULT_VARIABLE _r2 OUTPUT_QUIET ERROR_QUIET)
-    if(NOT _r1 EQUAL 0 OR NOT _r2 EQUAL 0)
-      message(FATAL_ERROR "could not generate the development key pair with openssl")
+  file(MAKE_DIRECTORY ${_keydir})
+  set(_ring "")
+  foreach(_priv ${CORVANE_DEV_PRIVKEY} ${CORVANE_DEV_NEXT_PRIVKEY})
+    if(NOT EXISTS ${_priv})
+      execute_process(COMMAND openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out ${_priv}
+                      RESULT_VARIABLE _r OUTPUT_QUIET ERROR_QUIET)
+      if(NOT _r EQUAL 0)
+        message(FATAL_ERROR "could not generate the development key pair with openssl")
+      endif()
     endif()
+    execute_process(COMMAND openssl pkey -in ${_priv} -pubout RESULT_VARIABLE _r OUTPUT_VARIABLE _pub
+                    ERROR_QUIET)
+    if(NOT _r EQUAL 0)
+      message(FATAL_ERROR "could not derive the development public key of ${_priv} with openssl")
+    endif()
+    string(APPEND _ring "${_pub}")
+  endforeach()
+  set(_old "")
+  if(EXISTS ${_pubkey})
+    file(READ ${_pubkey} _old)
+  endif()
+  # Rewritten only when it changes, so a reconfigure rebuilds nothing.
+  if(NOT _old STREQUAL _ring)
+    file(WRITE ${_pubkey} "${_ring}")
   endif()
 endif()
-file(READ ${_pubkey} CORVANE_PUBKEY_TEXT)
-# The key text ends at its end marker, with no newline after it.
-string(STRIP "${CORVANE_PUBKEY_TEXT}" CORVANE_PUBKEY_TEXT)
-if(NOT CORVANE_PUBKEY_TEXT MATCHES "-----BEGIN PUBLIC KEY-----")
-  message(FATAL_ERROR "${_pubkey} holds no PEM public key")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/keyring.cmake)
+corvane_read_keyring(${_pubkey} CORVANE_PUBKEY_TEXT)
 set(CORVANE_UPDATE_PUBKEY_FILE ${_pubkey})
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_pubkey})
 

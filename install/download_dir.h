@@ -4,14 +4,6 @@
 
 #include <string>
 
-#include "util/raii.h"
-
-// Makes sure path is a real directory (not a link) owned by root that no
-// group or other user can write, removing anything else found there and
-// making it afresh with mode; its descriptor, or none when no such
-// directory could be had.
-util::Fd prepare_root_dir(const char* path, unsigned mode);
-
 // Makes sure the download directory is a real directory (not a link) owned
 // by root that no group or other user can write; anything else found at its
 // path is removed and the directory made afresh. /var/tmp is writable by

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "install/download_dir.h"
+#include "util/util.h"
 #include "runtime/state.h"
 #include "settings.h"
 

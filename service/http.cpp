@@ -134,7 +134,17 @@ void set_download_transfer_options(CURL* h) {
 }
 
 size_t curl_writedata(void* buf, size_t size, size_t n, void* ctx) {
-    return fwrite(buf, size, n, static_cast<download_ctx_t*>(ctx)->fp);
+    auto* c = static_cast<download_ctx_t*>(ctx);
+    if (c->max_bytes) {
+        // libcurl always passes a size of 1: n is the byte count.
+        const uint64_t bytes = static_cast<uint64_t>(size) * n;
+        if (bytes > c->max_bytes - c->received) {
+            c->too_large = true;
+            return 0;
+        }
+        c->received += bytes;
+    }
+    return fwrite(buf, size, n, c->fp);
 }
 
 int curl_progress(void* p, double dltotal, double dlnow, double /*ultotal*/, double /*ulnow*/) {
@@ -161,13 +171,14 @@ int curl_progress(void* p, double dltotal, double dlnow, double /*ultotal*/, dou
     return 0;
 }
 
-int curl_download(const char* url, const char* path, const char* packageName) {
+int curl_download(const char* url, const char* path, const char* packageName, uint64_t max_bytes) {
     CurlPtr curl(curl_easy_init());
     if (!curl) return -1;
     util::Fd fd = open_download_destination(path);
     // A destination that is refused stays as it was.
     if (!fd) return -1;
     bool done = false;
+    bool too_large = false;
     {
         // Declared before the stream, so it outlives the stream's last flush.
         std::unique_ptr<char[]> wbuf(new char[settings::kDownloadWriteBufferBytes]);
@@ -182,6 +193,9 @@ int curl_download(const char* url, const char* path, const char* packageName) {
             ctx.last_time_ms = 0;
             ctx.last_percent = -1;
             ctx.last_dlnow = 0;
+            ctx.max_bytes = max_bytes;
+            ctx.received = 0;
+            ctx.too_large = false;
 
             CURL* h = curl.get();
             curl_easy_setopt(h, CURLOPT_USERAGENT, settings::kDownloadUserAgent);
@@ -192,9 +206,17 @@ int curl_download(const char* url, const char* path, const char* packageName) {
             curl_easy_setopt(h, CURLOPT_PROGRESSFUNCTION, curl_progress);
             curl_easy_setopt(h, CURLOPT_PROGRESSDATA, &ctx);
             set_download_transfer_options(h);
+            // An announced length above the bound ends the transfer before
+            // the body; this libcurl does not stop a body of unknown length
+            // with it, which the write callback does.
+            if (max_bytes)
+                curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
 
             CURLcode rc = curl_easy_perform(h);
-            log_download_problem(h, url, rc);
+            too_large = ctx.too_large || rc == CURLE_FILESIZE_EXCEEDED;
+            // A body past the bound gets the caller's line instead of
+            // libcurl's text (a write error, which would mislead).
+            if (!too_large) log_download_problem(h, url, rc);
             // A file that cannot be completed on close (full disk) is as
             // much a failed download as a failed transfer.
             int closed = fclose(fp.release());
@@ -206,5 +228,7 @@ int curl_download(const char* url, const char* path, const char* packageName) {
     // would lead to.
     fd.reset();
     unlink(path);
-    return -1;
+    // A body past the bound is the caller's to name: it knows what it
+    // fetched.
+    return too_large ? kDownloadTooLarge : -1;
 }

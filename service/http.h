@@ -18,6 +18,9 @@ struct download_ctx_t {
     int64_t last_time_ms;    // monotonic time of the last progress message
     int32_t last_percent;    // percent of the last progress message, -1 before the first
     uint64_t last_dlnow;     // bytes received as of the previous progress call
+    uint64_t max_bytes;      // largest body the write callback lets through; 0: no bound
+    uint64_t received;       // body bytes written so far (counted only under a bound)
+    bool too_large;          // the body went past max_bytes and the transfer was ended
 };
 
 // Time-outs of downloads and report requests, in seconds (bytes a second
@@ -64,7 +67,9 @@ void send_download_progress(const char* package_name, int32_t percent, double in
 // Monotonic milliseconds.
 int64_t monotonic_ms();
 
-// Write callback: one fwrite of n items of size bytes; its result.
+// Write callback: one fwrite of n items of size bytes; its result. Under a
+// bound, a piece that would take the body past it is not written and ends
+// the transfer.
 size_t curl_writedata(void* buf, size_t size, size_t n, void* ctx);
 
 // Progress callback: counts bytes for the speed reporter and sends the
@@ -78,5 +83,9 @@ int curl_progress(void* ctx, double dltotal, double dlnow, double ultotal, doubl
 // written when it is a regular file of root's with one link; anything else
 // (a link, a hard link, another user's file, a directory, a pipe) fails the
 // download and stays as it was. packageName must not be null; "" gives a
-// silent download.
-int curl_download(const char* url, const char* path, const char* packageName);
+// silent download. max_bytes above 0 bounds the body: a Content-Length
+// above it is refused before the first byte, and a body of unknown length
+// is cut off where it passes it; the result is then kDownloadTooLarge (and
+// no file is left).
+inline constexpr int kDownloadTooLarge = -2;
+int curl_download(const char* url, const char* path, const char* packageName, uint64_t max_bytes = 0);

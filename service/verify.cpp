@@ -33,7 +33,7 @@ int verify_update_config_file(const char* path) {
     // The layout is the same with checking off: the caller always parses the
     // bare document.
     if (g_no_verify) return 0;
-    if (rsa_verify(RSA_PUBLIC_KEY_PEM, path, sig, sizeof sig) != 0) return kErrConfig;
+    if (rsa_verify_keyring(RSA_PUBLIC_KEY_PEM, path, sig, sizeof sig) != 0) return kErrConfig;
     return 0;
 }
 

@@ -5,8 +5,8 @@
 // The update-config as downloaded ends with a 256-byte raw RSA signature
 // (PKCS#1 v1.5, SHA-256) over the bytes before it. Strips those 256 bytes
 // from the file (unless it cannot be opened or is shorter than 256 bytes)
-// and checks them against RSA_PUBLIC_KEY_PEM. 0 when good or g_no_verify is
-// set, else kErrConfig.
+// and checks them against the keys of RSA_PUBLIC_KEY_PEM (any of them may
+// have signed). 0 when good or g_no_verify is set, else kErrConfig.
 int verify_update_config_file(const char* path);
 
 // Compares the file's SHA-256 with sign (hex, either case). 0 when equal or

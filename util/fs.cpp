@@ -13,6 +13,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -184,3 +185,27 @@ int rm_dir(const char* path) {
 }
 
 int chattr_remove_i_a(const char* path) { return clear_attrs_at(AT_FDCWD, path); }
+
+namespace {
+
+util::Fd open_if_safe(const char* path, mode_t forbidden) {
+    util::Fd fd(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (fd && fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & forbidden) == 0)
+        return fd;
+    return util::Fd();
+}
+
+}  // namespace
+
+util::Fd prepare_root_dir(const char* path, mode_t mode, mode_t forbidden) {
+    if (util::Fd fd = open_if_safe(path, forbidden)) return fd;
+    struct stat st;
+    if (lstat(path, &st) == 0) {
+        syslog(LOG_WARNING, "'%s' is not root's own directory; making it afresh.\n", path);
+        if (rm_dir(path) != 0) return util::Fd();
+    }
+    util::mkdirs(path, mode, static_cast<uid_t>(-1), static_cast<gid_t>(-1));
+    // Checked again: someone may have got in between the removal and mkdir.
+    return open_if_safe(path, forbidden);
+}

@@ -1,9 +1,12 @@
 // Paths, directories and hex text.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
+
+#include "util/raii.h"
 
 namespace util {
 
@@ -32,6 +35,15 @@ void str2bin(const char* hex, int len, unsigned char* out);
 // swapped for a link during the walk leads nowhere outside the tree.
 // 0 when path is gone.
 int rm_dir(const char* path);
+
+// Makes sure path is a real directory (not a link) of root's whose mode
+// has none of the forbidden bits (by default: no group or other user may
+// write); anything else found there is removed (rm_dir) and the directory
+// made afresh with mode. A directory that another user made, or could
+// write in, would let them change what root keeps there. Its descriptor,
+// or none when no such directory could be had: nothing may then be kept or
+// deleted in it.
+util::Fd prepare_root_dir(const char* path, mode_t mode, mode_t forbidden = S_IWGRP | S_IWOTH);
 
 // Clears FS_IMMUTABLE_FL and FS_APPEND_FL of a regular file or directory
 // (a link at path is not followed). 0 when neither is set any more, -1 when

@@ -154,6 +154,9 @@ TEST_F(Diagnostics, NameTheCause) {
             ASSERT_EQ(p.status, 0) << p.err;
             svc_->sync_repository();
         }
+        // Hand-made documents carry no serial: each case starts as a device
+        // that has seen none.
+        sandbox::forget_serials(*dev_);
         svc_->set_faults(c.faults);
         if (c.service_down) svc_->stop();
         Result r = dev_->run("(" + c.cmd + ") 3>/root/records");

@@ -463,6 +463,9 @@ TEST_F(SharedRuns, Table) {
             Result p = s.pub.raw ? repo_->publish_raw(s.pub.manifest) : repo_->publish(s.pub.manifest);
             ASSERT_EQ(p.status, 0) << p.err;
         }
+        // Hand-made documents carry no serial: each case starts as a device
+        // that has seen none.
+        sandbox::forget_serials(*dev_);
         svc_->sync_repository();
         svc_->set_faults(s.faults);
         svc_->clear_log();

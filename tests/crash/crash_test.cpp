@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "crash_kit.h"
 #include "sandbox/kit.h"
 #include "sandbox/records.h"
 #include "sandbox/sandbox.h"
@@ -38,6 +39,9 @@
 
 namespace {
 
+using crash::Call;
+using crash::env_number;
+using crash::parse_log;
 using sandbox::Device;
 using sandbox::Repo;
 using sandbox::Result;
@@ -46,74 +50,6 @@ using sandbox::Service;
 const char* const kOk = "#!/bin/sh\nexit 0\n";
 
 using kit::slurp;
-
-long env_number(const char* name, long def) {
-    const char* v = getenv(name);
-    return v && *v ? strtol(v, nullptr, 10) : def;
-}
-
-// One counted call of the crashpoint log.
-struct Call {
-    unsigned long long n = 0;
-    bool kill = false;
-    std::string op, a, b;
-};
-
-std::vector<Call> parse_log(const std::string& text) {
-    std::vector<Call> calls;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream l(line);
-        Call c;
-        std::string pid;
-        l >> c.n >> pid >> c.op;
-        if (c.op == "KILL") {
-            c.kill = true;
-            l >> c.op;
-        }
-        l >> c.a;
-        l >> c.b;
-        if (c.n) calls.push_back(c);
-    }
-    return calls;
-}
-
-bool under(const std::string& path, const std::string& dir) {
-    return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
-}
-
-// The files a power cut at the end of calls could leave empty: created or
-// emptied, and not flushed since.
-std::set<std::string> unflushed(const std::vector<Call>& calls) {
-    std::set<std::string> open;
-    for (const Call& c : calls) {
-        if (c.kill) break;
-        if (c.op == "create" || c.op == "trunc" || c.op == "truncate") {
-            open.insert(c.a);
-        } else if (c.op == "fsync" || c.op == "fdatasync") {
-            open.erase(c.a);
-        } else if (c.op == "sync") {
-            open.clear();
-        } else if (c.op == "rename") {
-            std::set<std::string> moved;
-            for (auto it = open.begin(); it != open.end();) {
-                if (*it == c.a || under(*it, c.a)) {
-                    moved.insert(c.b + it->substr(c.a.size()));
-                    it = open.erase(it);
-                } else if (*it == c.b || under(*it, c.b)) {
-                    it = open.erase(it);  // replaced by what was renamed over it
-                } else {
-                    ++it;
-                }
-            }
-            open.insert(moved.begin(), moved.end());
-        } else if (c.op == "unlink" || c.op == "rmdir") {
-            for (auto it = open.begin(); it != open.end();)
-                it = (*it == c.a || under(*it, c.a)) ? open.erase(it) : std::next(it);
-        }
-    }
-    return open;
-}
 
 // ---- the world: core 1.0 installed, core 2.0 offered ----
 
@@ -156,14 +92,7 @@ protected:
     // Runs the update under the crashpoint library, stopping before call
     // at (0: never); returns the library's log.
     static std::string counted_update(Device& dev, unsigned long long at) {
-        std::string script = "echo " + std::string(CRASHPOINT_LIB) +
-                             " > /etc/ld.so.preload && head -c 8 /dev/zero > /run/crash.counter && "
-                             "setsid -w sh -c 'echo \"$$ /run/crash.counter " +
-                             std::to_string(at) +
-                             " /run/crash.log\" > /run/crashpoint; exec corvane -u -p 1 >/dev/null 2>&1'; "
-                             "rm -f /etc/ld.so.preload /run/crashpoint";
-        dev.run(script);
-        return dev.read("/run/crash.log");
+        return crash::counted_run(dev, at, "corvane -u -p 1");
     }
 
     static Repo* repo_;
@@ -276,12 +205,8 @@ TEST_F(CrashTest, CoreUpdateSurvivesACutAtAnyPoint) {
                     if (c.kill) pr.killed_in = c.op + " " + c.a;
                 // The power-cut state is taken from the killed one before
                 // either boots.
-                auto b = Device::copy_of(*a);
                 std::string empty;
-                for (const std::string& p : unflushed(calls)) empty += " " + sandbox::shell_quote(p);
-                if (!empty.empty())
-                    b->run("for f in" + empty +
-                           "; do [ -f \"$f\" ] && [ ! -L \"$f\" ] && : > \"$f\"; done; true");
+                auto b = crash::power_cut_copy(*a, calls, empty);
                 {
                     auto svc = serve(*a);
                     pr.as_killed = check_after_boot(*a);

@@ -84,7 +84,8 @@ TEST(ManPages, ProgramPageNamesEveryErrorCodeOptionAndPath) {
          {settings::kTestMarker, settings::kNoSelfMarker, settings::kNoVerifyMarker, settings::kRunLockFile,
           settings::kRestoreUnitFile, settings::kDpkgStatus, settings::kDpkgStatusBak, settings::kVarkOldDir,
           settings::kDownloadDir, settings::kDpkgErrorLog, settings::kNginxTestCommand,
-          settings::kVarkTestCommand, settings::kPartialDir, settings::kBootIdFile})
+          settings::kVarkTestCommand, settings::kPartialDir, settings::kBootIdFile, settings::kSerialStore,
+          settings::kSerialStoreLock})
         EXPECT_NE(text.find(path), std::string::npos) << path;
 
     // What a maker's core package must carry, and what callers run.

@@ -229,6 +229,15 @@ Result Repo::publish(const std::string& manifest_json, const std::string& base_u
                      const std::string& cdn_key, const std::vector<std::string>& extra_args) {
     write_host_file(dir_ + "/manifest.json", manifest_json, 0644);
     write_host_file(dir_ + "/.cdn-key", cdn_key + "\n", 0600);
+    // The publisher takes its serial on from the document at its output; a
+    // body a test put there by hand (tampered with, or unsigned) is no
+    // earlier publish, and goes first.
+    std::string prev = read_host_file(update_config_path());
+    if (!prev.empty()) {
+        yyjson_doc* doc = prev.size() >= 256 ? yyjson_read(prev.data(), prev.size() - 256, 0) : nullptr;
+        if (!doc) unlink(update_config_path().c_str());
+        yyjson_doc_free(doc);
+    }
     std::vector<std::string> args = {CORVANE_PUBLISH_BIN,
                                      "--manifest",
                                      dir_ + "/manifest.json",
@@ -244,10 +253,10 @@ Result Repo::publish(const std::string& manifest_json, const std::string& base_u
     return host_run(args);
 }
 
-Result Repo::publish_raw(const std::string& document) {
+Result Repo::publish_raw(const std::string& document, const std::string& key) {
     write_host_file(dir_ + "/document.json", document, 0644);
-    return host_run({CORVANE_PUBLISH_BIN, "--raw", dir_ + "/document.json", "--key", CORVANE_DEV_PRIVKEY,
-                     "--out", update_config_path()});
+    return host_run({CORVANE_PUBLISH_BIN, "--raw", dir_ + "/document.json", "--key",
+                     key.empty() ? std::string(CORVANE_DEV_PRIVKEY) : key, "--out", update_config_path()});
 }
 
 // ---- Service ----
@@ -366,6 +375,20 @@ void Service::set_faults(const std::string& json) {
 std::vector<LogLine> Service::log() { return parse_log(dev_.read(kLog)); }
 
 void Service::clear_log() { dev_.run(std::string(": > ") + kLog); }
+
+void forget_serials(Device& dev) {
+    Result r = dev.run(std::string("rm -f ") + settings::kSerialStore);
+    if (r.status != 0) throw std::runtime_error("forget_serials failed: " + r.err);
+}
+
+unsigned long long published_serial(const Repo& repo) {
+    std::string all = read_host_file(repo.update_config_path());
+    if (all.size() < 256) return 0;
+    yyjson_doc* doc = yyjson_read(all.data(), all.size() - 256, 0);
+    unsigned long long s = doc ? yyjson_get_uint(yyjson_obj_get(yyjson_doc_get_root(doc), "serial")) : 0;
+    yyjson_doc_free(doc);
+    return s;
+}
 
 std::string machine_id(const std::string& id32) {
     unsigned char b[16];

@@ -63,8 +63,10 @@ public:
     // signed with the development key, dlkeys made from cdn_key.
     Result publish(const std::string& manifest_json, const std::string& base_url = "",
                    const std::string& cdn_key = kDevCdnKey, const std::vector<std::string>& extra_args = {});
-    // Signs a hand-made document as it is (corvane-publish --raw).
-    Result publish_raw(const std::string& document);
+    // Signs a hand-made document as it is (corvane-publish --raw), with the
+    // development key or the private key at key (e.g. the development
+    // keyring's second, CORVANE_DEV_NEXT_PRIVKEY).
+    Result publish_raw(const std::string& document, const std::string& key = "");
 
     std::string update_config_path() const { return dir_ + "/update-config"; }
 
@@ -124,6 +126,15 @@ private:
     ServiceOptions opt_;
     std::string pid_;
 };
+
+// Forgets the update-config serials the device accepted (its serial store),
+// as a fresh device has none: a document without a serial, or with a lower
+// one, is then taken again. Tables that share one device across published
+// documents (which carry serials) and hand-made ones call it between cases.
+void forget_serials(Device& dev);
+
+// The "serial" of the document a Repo published last (0 when it has none).
+unsigned long long published_serial(const Repo& repo);
 
 // Parses the request log text (one JSON object a line).
 std::vector<LogLine> parse_log(const std::string& text);

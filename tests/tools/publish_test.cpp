@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <yyjson.h>
 
+#include <ctime>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -402,6 +404,110 @@ TEST(Publish, UsageErrors) {
     const std::string bin = std::string(CORVANE_BINARY_DIR) + "/tools/corvane-publish/corvane-publish";
     for (const char* args : {"", " --out x", " --raw a --manifest b --key k --out x", " --bogus"}) {
         int st = system((bin + args + " 2>/dev/null").c_str());
+        EXPECT_EQ(WEXITSTATUS(st), 2) << args;
+    }
+}
+
+// expires and serial: the defaults, and the serial rising from the document
+// at --out whatever key signed it; refusals leave that document as it was.
+TEST(Publish, ExpiryAndSerial) {
+    Repo repo;
+    const std::string manifest = "{}";
+    struct Fields {
+        bool has_expires = false, has_serial = false;
+        unsigned long long expires = 0, serial = 0;
+    };
+    auto fields = [&] {
+        Fields f;
+        std::string all = slurp(repo.update_config_path());
+        Doc doc(all.size() >= 256 ? all.substr(0, all.size() - 256) : "");
+        yyjson_val* e = yyjson_obj_get(doc.root(), "expires");
+        yyjson_val* n = yyjson_obj_get(doc.root(), "serial");
+        f.has_expires = yyjson_is_uint(e);
+        f.has_serial = yyjson_is_uint(n);
+        f.expires = yyjson_get_uint(e);
+        f.serial = yyjson_get_uint(n);
+        return f;
+    };
+    const std::string bin = std::string(CORVANE_BINARY_DIR) + "/tools/corvane-publish/corvane-publish";
+    // The publisher itself, also over an output the kit would clear first.
+    auto publish = [&](const std::string& args) {
+        return system((bin + " --manifest " + repo.dir() + "/manifest.json --base-url " + settings::kProdUrl +
+                       " --key " + CORVANE_DEV_PRIVKEY + " --cdn-key-file " + repo.dir() + "/.cdn-key --out " +
+                       repo.update_config_path() + " " + args + " 2>" + repo.dir() + "/err")
+                          .c_str());
+    };
+    ASSERT_EQ(repo.publish(manifest).status, 0);  // writes the manifest and the CDN key file
+    const unsigned long long t0 = static_cast<unsigned long long>(time(nullptr));
+    ASSERT_EQ(unlink(repo.update_config_path().c_str()), 0);
+
+    ASSERT_EQ(publish(""), 0);
+    Fields f = fields();
+    const unsigned long long t1 = static_cast<unsigned long long>(time(nullptr));
+    ASSERT_TRUE(f.has_expires && f.has_serial);
+    EXPECT_GE(f.expires, t0 + 7 * 86400);
+    EXPECT_LE(f.expires, t1 + 7 * 86400);
+    EXPECT_GE(f.serial, t0);
+    EXPECT_LE(f.serial, t1);
+
+    // Published again within the same second: still above the previous one.
+    unsigned long long prev = f.serial;
+    ASSERT_EQ(publish("--valid-for 2h"), 0);
+    f = fields();
+    EXPECT_GT(f.serial, prev);
+    EXPECT_GE(f.expires, t0 + 7200);
+    EXPECT_LE(f.expires, static_cast<unsigned long long>(time(nullptr)) + 7200);
+
+    // Not above the previous one: refused, the output stays.
+    prev = f.serial;
+    const std::string before = slurp(repo.update_config_path());
+    EXPECT_EQ(WEXITSTATUS(publish("--serial " + std::to_string(prev))), 1);
+    EXPECT_NE(slurp(repo.dir() + "/err").find("--serial " + std::to_string(prev) + " is not above"),
+              std::string::npos);
+    EXPECT_EQ(slurp(repo.update_config_path()), before);
+    EXPECT_EQ(WEXITSTATUS(publish("--serial 5")), 1);
+
+    // --force publishes it anyway; then the default is the time again.
+    ASSERT_EQ(publish("--serial 5 --force --no-expiry"), 0);
+    f = fields();
+    EXPECT_EQ(f.serial, 5u);
+    EXPECT_FALSE(f.has_expires);
+    ASSERT_EQ(publish(""), 0);
+    EXPECT_GE(fields().serial, t0);
+
+    // A serial far ahead of the clock is taken on by one.
+    ASSERT_EQ(publish("--serial 9000000000000"), 0);
+    ASSERT_EQ(publish(""), 0);
+    EXPECT_EQ(fields().serial, 9000000000001u);
+
+    // The previous document is read whatever key signed it.
+    ASSERT_EQ(publish(std::string("--serial 9000000000100 --key ") + CORVANE_DEV_NEXT_PRIVKEY), 0);
+    ASSERT_EQ(publish(""), 0);
+    EXPECT_EQ(fields().serial, 9000000000101u);
+
+    // A previous serial that cannot be raised, or a previous file that is no
+    // document: refused, unless --force.
+    ASSERT_EQ(publish("--serial 18446744073709551615"), 0);
+    EXPECT_EQ(WEXITSTATUS(publish("")), 1);
+    EXPECT_NE(slurp(repo.dir() + "/err").find("largest there is"), std::string::npos);
+    spit(repo.update_config_path(), "not a signed document");
+    EXPECT_EQ(WEXITSTATUS(publish("")), 1);
+    EXPECT_NE(slurp(repo.dir() + "/err").find("the previous document is shorter than its signature"),
+              std::string::npos);
+    EXPECT_EQ(slurp(repo.update_config_path()), "not a signed document");
+    ASSERT_EQ(publish("--force"), 0);
+    EXPECT_GE(fields().serial, t0);
+
+    // Values the options do not take, and --raw, which adds nothing.
+    for (const char* args : {"--valid-for 0", "--valid-for 7x", "--valid-for ''", "--valid-for -1",
+                             "--valid-for 1d --no-expiry", "--serial -1", "--serial 18446744073709551616",
+                             "--serial ''"})
+        EXPECT_EQ(WEXITSTATUS(publish(args)), 2) << args;
+    spit(repo.dir() + "/hand.json", "{}");
+    for (const char* args : {" --serial 7", " --no-expiry", " --valid-for 1h"}) {
+        int st = system((bin + " --raw " + repo.dir() + "/hand.json --key " + CORVANE_DEV_PRIVKEY + " --out " +
+                         repo.dir() + "/raw.out" + args + " 2>/dev/null")
+                            .c_str());
         EXPECT_EQ(WEXITSTATUS(st), 2) << args;
     }
 }

@@ -287,9 +287,9 @@ TEST(WatchCatalogue, OneCodeSeveralMeanings) {
         {0x1F0004,
          nullptr,
          {},
-         {"the update-config failed its signature check or is not readable JSON, or the service answered "
-          "with "
-          "an error page (missing file; signature refused: CDN key or clock)",
+         {"the update-config failed its signature check or is not readable JSON, or it has expired, or is "
+          "older than one this device accepted, or the service answered with an error page (missing file; "
+          "signature refused: CDN key or clock)",
           "making the update plan failed (update-config error)"}},
         {0x1000, "kernel", {}, {"reading the running kernel's version failed"}},
         {0x1000,

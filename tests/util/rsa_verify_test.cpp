@@ -120,4 +120,49 @@ TEST_F(RsaVerify, CheckThatCannotBeMade) {
     EXPECT_EQ(verify(testkit::read_file(path("a.key")), doc, sig), -1) << "private key block";
 }
 
+// A keyring: any of its RSA-2048 keys may have signed; keys of another
+// kind or size are passed over; a ring without a usable key is an error.
+TEST_F(RsaVerify, KeyringTakesAnyOfItsKeys) {
+    std::string ec = path("ec.pub"), small = path("small.pub");
+    ASSERT_EQ(sh("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 2>/dev/null | openssl pkey "
+                 "-pubout -out " +
+                 quote(ec))
+                  .status,
+              0);
+    ASSERT_EQ(sh("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 2>/dev/null | openssl pkey "
+                 "-pubout -out " +
+                 quote(small))
+                  .status,
+              0);
+    const std::string doc = fixture("config.json");
+    const std::string by_b = sign(doc, "b");
+    const std::string odd = testkit::read_file(ec) + testkit::read_file(small);
+    auto ring = [&](const std::string& text, const std::string& sig) {
+        return rsa_verify_keyring(text.c_str(), doc.c_str(), reinterpret_cast<const unsigned char*>(sig.data()),
+                                  sig.size());
+    };
+    struct {
+        const char* what;
+        std::string ring;
+        int want;
+    } cases[] = {
+        {"second key of two", pem("a") + pem("b"), 0},
+        {"first key of two", pem("b") + pem("a"), 0},
+        {"after keys of another kind and size", odd + pem("b"), 0},
+        {"not among the keys", pem("a"), 1},
+        {"only keys of another kind and size", odd, -1},
+        {"no key at all", "not a key", -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ring(c.ring, by_b), c.want) << c.what;
+    // The digest form gives the same answers.
+    unsigned char md[32];
+    ASSERT_EQ(file_sha256(doc.c_str(), md), 1);
+    EXPECT_EQ(rsa_verify_digest_keyring((pem("a") + pem("b")).c_str(), md,
+                                        reinterpret_cast<const unsigned char*>(by_b.data()), by_b.size()),
+              0);
+    EXPECT_EQ(rsa_verify_keyring(pem("b").c_str(), path("missing").c_str(),
+                                 reinterpret_cast<const unsigned char*>(by_b.data()), by_b.size()),
+              -1);
+}
+
 }  // namespace

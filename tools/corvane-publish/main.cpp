@@ -2,6 +2,7 @@
 //
 //   corvane-publish --manifest FILE --base-url URL --key PEM --cdn-key-file FILE
 //                   --out FILE [--repo DIR] [--dlkey-xor N]
+//                   [--valid-for DURATION | --no-expiry] [--serial N] [--force]
 //   corvane-publish --raw FILE --key PEM --out FILE
 //
 // The manifest form is described in tools/README.md. The output is the
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <set>
 #include <string>
@@ -50,9 +52,15 @@ constexpr size_t kSignatureSize = 256;
 // are the most that stay within that.
 constexpr size_t kMaxCdnKey = 189;
 
+// A published document is valid this long unless --valid-for says otherwise.
+constexpr unsigned long long kDefaultValidFor = 7ull * 24 * 3600;
+
 struct Options {
     std::string manifest, raw, base_url, key, cdn_key_file, out, repo;
     int dlkey_xor = settings::kDlkeyXor;
+    unsigned long long valid_for = kDefaultValidFor;
+    bool valid_for_given = false, no_expiry = false, serial_given = false, force = false;
+    unsigned long long serial = 0;
 };
 
 struct Publisher {
@@ -406,6 +414,12 @@ bool build_document(Publisher& p, std::string& text) {
     yyjson_mut_val* top = yyjson_mut_obj(out.get());
     yyjson_mut_doc_set_root(out.get(), top);
 
+    // Freshness first: the device reads them before anything else.
+    if (!p.opt.no_expiry)
+        yyjson_mut_obj_add_uint(out.get(), top, "expires",
+                                static_cast<unsigned long long>(time(nullptr)) + p.opt.valid_for);
+    yyjson_mut_obj_add_uint(out.get(), top, "serial", p.opt.serial);
+
     yyjson_val* v = yyjson_obj_get(root, "branchId");
     if (v) {
         if (!yyjson_is_uint(v) && !(yyjson_is_sint(v) && yyjson_get_sint(v) >= 0))
@@ -520,13 +534,88 @@ bool load_cdn_key(Publisher& p) {
     return true;
 }
 
+// The serial of the document now at --out, whatever key signed it: the
+// service hands out what is there, so the next one must not go below it.
+// has is false when there is no file; a file that is no signed document, or
+// whose serial is not an unsigned integer, is an error.
+bool previous_serial(Publisher& p, bool& has, unsigned long long& serial) {
+    has = false;
+    std::string data;
+    if (!read_file(p.opt.out, data)) {
+        if (errno == ENOENT) return true;
+        return p.fail(p.opt.out + ": cannot read the previous document: " + strerror(errno));
+    }
+    const std::string why = p.opt.out + ": the previous document ";
+    if (data.size() < kSignatureSize) return p.fail(why + "is shorter than its signature");
+    DocPtr doc(yyjson_read(data.data(), data.size() - kSignatureSize, 0));
+    if (!doc) return p.fail(why + "is not a signed JSON document");
+    yyjson_val* v = yyjson_obj_get(yyjson_doc_get_root(doc.get()), "serial");
+    if (!v) return true;
+    if (!yyjson_is_uint(v)) return p.fail(why + "has a \"serial\" that is not an unsigned integer");
+    has = true;
+    serial = yyjson_get_uint(v);
+    return true;
+}
+
+// The serial to publish: --serial, which must be above the previous one
+// unless --force (which also passes over a previous document that cannot be
+// read), or else the larger of the previous one plus one and the
+// current time in seconds (which keeps rising across fresh output files).
+bool choose_serial(Publisher& p) {
+    bool has = false;
+    unsigned long long prev = 0;
+    if (!previous_serial(p, has, prev) && !p.opt.force) return false;
+    p.err.clear();
+    if (p.opt.serial_given) {
+        if (has && p.opt.serial <= prev && !p.opt.force)
+            return p.fail("--serial " + std::to_string(p.opt.serial) + " is not above " + std::to_string(prev) +
+                          ", the serial of " + p.opt.out + " (devices that took it would refuse it; --force "
+                          "publishes it anyway)");
+        return true;
+    }
+    if (has && prev == ULLONG_MAX) return p.fail(p.opt.out + ": the previous serial is the largest there is");
+    unsigned long long now = static_cast<unsigned long long>(time(nullptr));
+    p.opt.serial = has && prev + 1 > now ? prev + 1 : now;
+    return true;
+}
+
+// A whole number of seconds, or of minutes, hours, days or weeks with the
+// suffix m, h, d or w (s for seconds); above 0.
+bool parse_duration(const char* text, unsigned long long& seconds) {
+    char* end = nullptr;
+    errno = 0;
+    if (!*text || *text < '0' || *text > '9') return false;
+    unsigned long long n = strtoull(text, &end, 10);
+    if (errno == ERANGE) return false;
+    unsigned long long unit = 1;
+    if (*end) {
+        switch (*end) {
+            case 's': unit = 1; break;
+            case 'm': unit = 60; break;
+            case 'h': unit = 3600; break;
+            case 'd': unit = 86400; break;
+            case 'w': unit = 7 * 86400; break;
+            default: return false;
+        }
+        if (end[1]) return false;
+    }
+    // Room left for the current time to be added.
+    if (n == 0 || n > (1ull << 40) / unit) return false;
+    seconds = n * unit;
+    return true;
+}
+
 void usage(FILE* to) {
     fprintf(to,
             "usage: corvane-publish --manifest FILE --base-url URL --key PEM --cdn-key-file FILE --out FILE\n"
             "                       [--repo DIR] [--dlkey-xor N]\n"
+            "                       [--valid-for DURATION | --no-expiry] [--serial N] [--force]\n"
             "       corvane-publish --raw FILE --key PEM --out FILE\n"
             "Writes the signed update-config: the compact JSON document, then its 256-byte\n"
-            "RSA PKCS#1 v1.5 SHA-256 signature. --raw signs a document's bytes as they are.\n");
+            "RSA PKCS#1 v1.5 SHA-256 signature. --raw signs a document's bytes as they are.\n"
+            "The document expires after --valid-for (default 7d; s, m, h, d, w) and carries\n"
+            "a serial above the one of the document at --out (default: that plus one, or the\n"
+            "time in seconds when larger).\n");
 }
 
 }  // namespace
@@ -541,6 +630,10 @@ int main(int argc, char** argv) {
                                       {"out", required_argument, nullptr, 'o'},
                                       {"repo", required_argument, nullptr, 'r'},
                                       {"dlkey-xor", required_argument, nullptr, 'x'},
+                                      {"valid-for", required_argument, nullptr, 'v'},
+                                      {"no-expiry", no_argument, nullptr, 'E'},
+                                      {"serial", required_argument, nullptr, 's'},
+                                      {"force", no_argument, nullptr, 'f'},
                                       {"help", no_argument, nullptr, 'h'},
                                       {nullptr, 0, nullptr, 0}};
     int c;
@@ -563,14 +656,41 @@ int main(int argc, char** argv) {
                 p.opt.dlkey_xor = static_cast<int>(x);
                 break;
             }
+            case 'v':
+                if (!parse_duration(optarg, p.opt.valid_for)) {
+                    fprintf(stderr, "corvane-publish: --valid-for must be a duration above 0 (e.g. 7d, 12h, 3600)\n");
+                    return 2;
+                }
+                p.opt.valid_for_given = true;
+                break;
+            case 'E': p.opt.no_expiry = true; break;
+            case 's': {
+                char* end = nullptr;
+                errno = 0;
+                p.opt.serial = strtoull(optarg, &end, 10);
+                if (*optarg < '0' || *optarg > '9' || *end || errno == ERANGE) {
+                    fprintf(stderr, "corvane-publish: --serial must be an unsigned 64-bit number\n");
+                    return 2;
+                }
+                p.opt.serial_given = true;
+                break;
+            }
+            case 'f': p.opt.force = true; break;
             case 'h': usage(stdout); return 0;
             default: usage(stderr); return 2;
         }
     }
     if (optind != argc || p.opt.key.empty() || p.opt.out.empty() ||
         p.opt.manifest.empty() == p.opt.raw.empty() ||
-        (!p.opt.manifest.empty() && (p.opt.base_url.empty() || p.opt.cdn_key_file.empty()))) {
+        (!p.opt.manifest.empty() && (p.opt.base_url.empty() || p.opt.cdn_key_file.empty())) ||
+        (p.opt.valid_for_given && p.opt.no_expiry)) {
         usage(stderr);
+        return 2;
+    }
+    // A hand-made document is signed as it is: nothing is added to it.
+    if (!p.opt.raw.empty() && (p.opt.valid_for_given || p.opt.no_expiry || p.opt.serial_given)) {
+        fprintf(stderr, "corvane-publish: --raw keeps the document as given; --valid-for, --no-expiry and "
+                        "--serial apply to a manifest\n");
         return 2;
     }
 
@@ -588,7 +708,7 @@ int main(int argc, char** argv) {
             size_t sl = p.opt.manifest.rfind('/');
             p.opt.repo = sl == std::string::npos ? "." : p.opt.manifest.substr(0, sl == 0 ? 1 : sl);
         }
-        ok = load_cdn_key(p) && build_document(p, text);
+        ok = load_cdn_key(p) && choose_serial(p) && build_document(p, text);
     }
     std::string sig;
     ok = ok && sign_document(p, text, sig) && write_output(p, text + sig);

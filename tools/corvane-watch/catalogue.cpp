@@ -24,7 +24,8 @@ std::vector<std::string> error_meanings(uint32_t code, const char* package, cons
         case 0x1F0004:
             if (!package) {
                 if (ctx.earlier_fail) return {kPlanFailed};
-                return {std::string("the update-config failed its signature check or is not readable JSON,") +
+                return {std::string("the update-config failed its signature check or is not readable JSON, or "
+                                    "it has expired, or is older than one this device accepted,") +
                             kErrorPage,
                         kPlanFailed};
             }
