@@ -29,7 +29,7 @@
 
 #include "figure.h"
 #include "packages/planner.h"
-#include "packages/planner_literal.h"
+#include "packages/planner_model.h"
 #include "ppjson/ppjson.h"
 #include "runtime/state.h"
 #include "sandbox/service.h"
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
                 // result), once; 10,000 in worst order would take minutes.
                 std::string lit = "-";
                 if (!(n == 10000 && worst)) {
-                    Timing l = time_plan(text, 1, planner_literal::list_packages);
+                    Timing l = time_plan(text, 1, planner_model::list_packages);
                     if (l.ret != t.ret || l.listed != t.listed)
                         throw std::runtime_error("literal walk disagrees at " + std::to_string(n));
                     char b[32];
