@@ -119,12 +119,15 @@ crash: build
 #   both packages in $(DEB_DIR)/<arch>/, from a copy of the tree; the key
 #   defaults to the development pair of $(BUILD), whose private half the
 #   development tools and tests sign with.
-# make deb-arm64      the corvane package cross-built for arm64
+#   With them, the bookworm backport of libyyjson0 (scripts/build-backport).
+# make deb-arm64      the corvane package cross-built for arm64, and the backport
 # make deb-check      lintian on both builds, then the packages installed and
-#                     removed in a sandbox device
+#                     removed in a sandbox device, and installed on a plain
+#                     bookworm device with the backport
 # make test-arm64     the tree built for arm64, and its tests that start no
 #                     child run under qemu-aarch64
 DEB_DIR        := $(BUILD)/deb
+BACKPORT_DIR   := $(BUILD)/backport
 ARM64_BUILD    := build-arm64
 PKG_JOBS       ?= 4
 # The default version text is the one CMakeLists.txt gives.
@@ -140,11 +143,15 @@ deb-key: deps
 	@if [ -z "$(CORVANE_UPDATE_PUBKEY)" ] && [ ! -f $(DEB_PUBKEY) ]; then \
 	  cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null; fi
 
+# Beside the corvane packages, the bookworm backport of libyyjson0 that a
+# plain bookworm device installs with them, built once into $(BACKPORT_DIR).
 deb: deb-key
 	CORVANE_PACKAGE_JOBS=$(PKG_JOBS) bash scripts/build-deb $(abspath $(DEB_DIR)) $(CORVANE_VERSION) $(DEB_PUBKEY)
+	CORVANE_PACKAGE_JOBS=$(PKG_JOBS) bash scripts/build-backport $(abspath $(BACKPORT_DIR)) $(abspath $(DEB_DIR))/$(HOST_ARCH)
 
 deb-arm64: deb-key
 	CORVANE_PACKAGE_JOBS=$(PKG_JOBS) bash scripts/build-deb $(abspath $(DEB_DIR)) $(CORVANE_VERSION) $(DEB_PUBKEY) arm64
+	CORVANE_PACKAGE_JOBS=$(PKG_JOBS) bash scripts/build-backport $(abspath $(BACKPORT_DIR)) $(abspath $(DEB_DIR))/arm64 arm64
 
 deb-check: deps
 	lintian --fail-on error,warning --tag-display-limit 0 $(DEB_DIR)/$(HOST_ARCH)/corvane_$(CORVANE_VERSION)_$(HOST_ARCH).changes

@@ -18,6 +18,10 @@ constexpr off_t kSignatureSize = 256;
 }
 
 int verify_update_config_file(const char* path) {
+    return verify_update_config_file_with(path, RSA_PUBLIC_KEY_PEM);
+}
+
+int verify_update_config_file_with(const char* path, const char* keys) {
     unsigned char sig[kSignatureSize] = {};
     {
         util::Fd fd(open(path, O_RDWR | O_CLOEXEC));
@@ -33,7 +37,7 @@ int verify_update_config_file(const char* path) {
     // The layout is the same with checking off: the caller always parses the
     // bare document.
     if (g_no_verify) return 0;
-    if (rsa_verify_keyring(RSA_PUBLIC_KEY_PEM, path, sig, sizeof sig) != 0) return kErrConfig;
+    if (rsa_verify_keyring(keys, path, sig, sizeof sig) != 0) return kErrConfig;
     return 0;
 }
 

@@ -9,6 +9,10 @@
 // have signed). 0 when good or g_no_verify is set, else kErrConfig.
 int verify_update_config_file(const char* path);
 
+// The same check against keys, PEM public-key text, in place of the built-in
+// key (the maker's publisher checks a document with it).
+int verify_update_config_file_with(const char* path, const char* keys);
+
 // Compares the file's SHA-256 with sign (hex, either case). 0 when equal or
 // g_no_verify is set, kErrConfig when sign is not 16 to 64 characters long,
 // kErrDigest (with a red console line) when the digests differ.

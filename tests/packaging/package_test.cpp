@@ -16,10 +16,12 @@ std::string env(const char* name) {
 }
 
 // The device's file list outside dpkg's own records, logs and caches (the
-// man-db trigger refreshes /var/cache/man), for the before-and-after
-// comparison.
+// man-db trigger refreshes /var/cache/man) and apt's lists (the machine's
+// own apt run beside a test changes them under the device), for the
+// before-and-after comparison.
 const char* kListFiles =
-    "find /usr /etc /opt /srv /var -xdev \\( -path /var/lib/dpkg -o -path /var/log -o -path /var/cache \\) "
+    "find /usr /etc /opt /srv /var -xdev \\( -path /var/lib/dpkg -o -path /var/log -o -path /var/cache -o "
+    "-path /var/lib/apt/lists \\) "
     "-prune "
     "-o -print | LC_ALL=C sort";
 
@@ -52,13 +54,15 @@ protected:
     // the device's files as they were.
     void install_check_purge(const std::string& debs, const std::string& packages,
                              const std::function<void()>& checks) {
-        std::string before = dev_->run(kListFiles).out;
+        ASSERT_EQ(dev_->run(std::string(kListFiles) + " > /tmp/files-before").status, 0);
         sandbox::Result r = dev_->run("dpkg -i " + debs);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         checks();
         r = dev_->run("dpkg -P " + packages);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_EQ(dev_->run(kListFiles).out, before);
+        // Compared in the device: only the lines that differ come back.
+        EXPECT_EQ(dev_->run(std::string(kListFiles) + " | diff /tmp/files-before - | grep '^[<>]'").out, "")
+            << "files the purge did not put back as they were (<) or left behind (>)";
         r = dev_->run("for p in " + packages +
                       "; do dpkg-query -W -f='${db:Status-Abbrev}' $p; ls /var/lib/dpkg/info/$p.* "
                       "/var/lib/dpkg/info/$p:*.* 2>/dev/null; done; true");
@@ -79,7 +83,14 @@ TEST_F(PackageTest, ProgramInstallsAnswersItsVersionAndPurgesClean) {
         EXPECT_EQ(v.out, version_ + "\n");
         EXPECT_EQ(dev_->run("command -v corvane").out, "/usr/bin/corvane\n");
         EXPECT_EQ(dev_->run("man -w 8 corvane").out, "/usr/share/man/man8/corvane.8.gz\n");
-        EXPECT_TRUE(dev_->exists("/usr/share/doc/corvane/README.md.gz"));
+        EXPECT_EQ(dev_->run("head -n 1 /usr/share/doc/corvane/README.md").out, "# corvane on the device\n");
+        // The daily update is shipped, and left to the image to enable.
+        EXPECT_EQ(dev_->run("systemctl is-enabled corvane-update.timer").out, "disabled\n");
+        // HTTPS to the update service needs the system's trusted authorities.
+        EXPECT_NE(dev_->run("dpkg-query -W -f='${Depends}' corvane").out.find("ca-certificates"),
+                  std::string::npos);
+        EXPECT_TRUE(dev_->exists("/lib/systemd/system/corvane-update.service"));
+        EXPECT_FALSE(dev_->exists("/lib/systemd/system/corvane.service"));
         EXPECT_TRUE(dev_->exists("/usr/share/doc/corvane/copyright"));
         // The watcher comes with the program when the tree has it.
         if (dev_->exists("/usr/bin/corvane-watch")) {
@@ -115,6 +126,44 @@ TEST_F(PackageTest, Arm64ProgramInstallsAndAnswersUnderTheEmulator) {
         EXPECT_EQ(v.status, 0) << v.err;
         EXPECT_EQ(v.out, version_ + "\n");
     });
+}
+
+// A plain bookworm image: no trixie source, no yyjson but the backport
+// built beside the packages. apt, from the bookworm lists already on disk
+// and with no network, finds nothing missing; dpkg installs both; the
+// program answers.
+TEST(PlainBookworm, ProgramInstallsWithTheBackportAlone) {
+    std::string dir = env("CORVANE_DEB_DIR"), version = env("CORVANE_PACKAGE_VERSION");
+    ASSERT_FALSE(dir.empty() || version.empty())
+        << "make deb-check sets CORVANE_DEB_DIR and CORVANE_PACKAGE_VERSION";
+    std::string native = sandbox::Device().run("dpkg --print-architecture").out;
+    native.pop_back();
+    for (const std::string& arch : {native, std::string("arm64")}) {
+        SCOPED_TRACE(arch);
+        sandbox::Device dev;
+        std::string debs = dir + "/" + arch;
+        sandbox::Result r = dev.run(
+            "rm -f /usr/bin/corvane /etc/apt/sources.list.d/corvane-trixie.sources "
+            "/etc/apt/preferences.d/corvane-trixie"
+            " && dpkg --purge --force-depends $(dpkg-query -W -f='${binary:Package} ' 'libyyjson*') "
+            ">/dev/null"
+            " && ls " +
+            debs + "/libyyjson0_*~bpo*_" + arch + ".deb");
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        std::string backport = r.out.substr(0, r.out.find('\n'));
+        std::string program = debs + "/corvane_" + version + "_" + arch + ".deb";
+        r = dev.run(
+            "out=$(apt-get install --simulate -q " + program + " " + backport +
+            " 2>&1) || { echo \"$out\" >&2; exit 1; }; echo \"$out\" | grep '^Inst ' | cut -d' ' -f2 | sort");
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string q = arch == native ? "" : ":" + arch;
+        EXPECT_EQ(r.out, "corvane" + q + "\nlibyyjson0" + q + "\n") << "apt would install more, or fails";
+        r = dev.run("dpkg -i " + program + " " + backport);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        r = dev.run(arch == native ? "corvane -V" : "qemu-aarch64-static /usr/bin/corvane -V");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, version + "\n");
+    }
 }
 
 }  // namespace

@@ -42,25 +42,6 @@ void host_sh(const std::string& cmd) {
     if (system(cmd.c_str()) != 0) throw std::runtime_error("command failed: " + cmd);
 }
 
-Result host_run(const std::vector<std::string>& args) {
-    std::string cmd;
-    for (const auto& a : args) cmd += shell_quote(a) + " ";
-    char tmpl[] = "/tmp/corvane-pubio.XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd < 0) throw std::runtime_error("mkstemp failed");
-    close(fd);
-    std::string base = tmpl;
-    int st = system((cmd + ">" + base + ".out 2>" + base + ".err").c_str());
-    Result r;
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-    r.out = read_host_file(base + ".out");
-    r.err = read_host_file(base + ".err");
-    unlink(base.c_str());
-    unlink((base + ".out").c_str());
-    unlink((base + ".err").c_str());
-    return r;
-}
-
 // The development CA and the server certificate for the three host names,
 // made once per test program and removed at its exit.
 struct Certs {
@@ -130,6 +111,25 @@ std::string json_text(const std::string& s) {
 }
 
 }  // namespace
+
+Result host_run(const std::vector<std::string>& args) {
+    std::string cmd;
+    for (const auto& a : args) cmd += shell_quote(a) + " ";
+    char tmpl[] = "/tmp/corvane-pubio.XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    close(fd);
+    std::string base = tmpl;
+    int st = system((cmd + ">" + base + ".out 2>" + base + ".err").c_str());
+    Result r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+    r.out = read_host_file(base + ".out");
+    r.err = read_host_file(base + ".err");
+    unlink(base.c_str());
+    unlink((base + ".out").c_str());
+    unlink((base + ".err").c_str());
+    return r;
+}
 
 bool url_host_port(const std::string& url, std::string& host, int& port, bool& tls) {
     size_t s = url.find("//");

@@ -136,6 +136,11 @@ void forget_serials(Device& dev);
 // The "serial" of the document a Repo published last (0 when it has none).
 unsigned long long published_serial(const Repo& repo);
 
+// Runs a program on the host, each argument quoted for the shell, and
+// returns its exit status, standard output and standard error (a tool's
+// test set-up or a maker-side command such as corvane-publish --verify).
+Result host_run(const std::vector<std::string>& args);
+
 // Parses the request log text (one JSON object a line).
 std::vector<LogLine> parse_log(const std::string& text);
 

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,8 @@ namespace {
 
 using sandbox::Repo;
 using sandbox::Result;
+
+const std::string kPublish = std::string(CORVANE_BINARY_DIR) + "/tools/corvane-publish/corvane-publish";
 
 using kit::slurp;
 using kit::spit;
@@ -235,11 +238,7 @@ TEST(Publish, BadInputGivesClearErrorAndNoOutput) {
          "not a readable .deb file"},
         {"EC key", good, {"--key", keys + "/ec.pem"}, key, "not an RSA private key"},
         {"RSA 1024 key", good, {"--key", keys + "/rsa1024.pem"}, key, "must be 2048 bits"},
-        {"public key",
-         good,
-         {"--key", CORVANE_UPDATE_PUBKEY_FILE},
-         key,
-         "not an unencrypted PEM private key"},
+        {"public key", good, {"--key", CORVANE_UPDATE_PUBKEY_FILE}, key, "not a PEM private key"},
         {"missing key", good, {"--key", keys + "/none.pem"}, key, "none.pem: No such file"},
         {"manifest not JSON",
          [](Repo&) { return std::string("{\"packages\": ["); },
@@ -301,6 +300,15 @@ TEST(Publish, BadInputGivesClearErrorAndNoOutput) {
          {},
          key,
          "\"depends\" must hold only Debian package names: \"\""},
+        {"depends on a package the release does not offer",
+         [](Repo& r) {
+             return R"({"packages":[{"file":")" + r.add_deb("foo", "1") +
+                    R"(","depends":["bar"]}],"kernel":{"file":")" + r.add_deb("bar", "6.1") +
+                    R"(","version":"6.1#1"}})";
+         },
+         {},
+         key,
+         "packages[0]: \"depends\" names \"bar\", which no entry of \"packages\" offers"},
         {"package listed twice",
          [](Repo& r) {
              return R"({"packages":[{"file":")" + r.add_deb("foo", "1") + R"("},{"file":")" +
@@ -361,13 +369,14 @@ TEST(Publish, BadInputGivesClearErrorAndNoOutput) {
 TEST(Publish, EdgeValuesThatAreSound) {
     Repo repo;
     std::string a = repo.add_deb("libstdc++6", "1"), b = repo.add_deb("g++-12.x", "1");
-    std::string c = repo.add_deb("ab", "1");
+    std::string c = repo.add_deb("ab", "1"), d = repo.add_deb("0ad", "1");
     Result r = repo.publish(R"({"packages":[{"file":")" + a + R"(","reboot":0},{"file":")" + b +
-                            R"(","reboot":1,"depends":["libstdc++6","0ad"]},{"file":")" + c + R"("}]})");
+                            R"(","reboot":1,"depends":["libstdc++6","0ad"]},{"file":")" + c +
+                            R"("},{"file":")" + d + R"("}]})");
     ASSERT_EQ(r.status, 0) << r.err;
     Doc doc(verified_document(repo));
     yyjson_val* pkgs = yyjson_obj_get(doc.root(), "packages");
-    ASSERT_EQ(yyjson_arr_size(pkgs), 3u);
+    ASSERT_EQ(yyjson_arr_size(pkgs), 4u);
     EXPECT_EQ(yyjson_get_int(yyjson_obj_get(yyjson_arr_get(pkgs, 0), "reboot")), 0);
     EXPECT_EQ(yyjson_get_int(yyjson_obj_get(yyjson_arr_get(pkgs, 1), "reboot")), 1);
     EXPECT_EQ(str(yyjson_arr_get(pkgs, 1), "packageName"), "g++-12.x");
@@ -387,8 +396,7 @@ TEST(Publish, ChattyDpkgDebDoesNotStallThePublisher) {
                       "/dpkg-deb")
                          .c_str()),
               0);
-    const std::string bin = std::string(CORVANE_BINARY_DIR) + "/tools/corvane-publish/corvane-publish";
-    std::string cmd = "PATH=" + fake + ":$PATH timeout 60 " + bin + " --manifest " + repo.dir() +
+    std::string cmd = "PATH=" + fake + ":$PATH timeout 60 " + kPublish + " --manifest " + repo.dir() +
                       "/manifest.json --base-url " + settings::kProdUrl + " --key " + CORVANE_DEV_PRIVKEY +
                       " --cdn-key-file " + repo.dir() + "/.cdn-key --out " + repo.update_config_path() +
                       " >/dev/null 2>&1";
@@ -401,9 +409,9 @@ TEST(Publish, ChattyDpkgDebDoesNotStallThePublisher) {
 
 TEST(Publish, UsageErrors) {
     Repo repo;
-    const std::string bin = std::string(CORVANE_BINARY_DIR) + "/tools/corvane-publish/corvane-publish";
-    for (const char* args : {"", " --out x", " --raw a --manifest b --key k --out x", " --bogus"}) {
-        int st = system((bin + args + " 2>/dev/null").c_str());
+    for (const char* args : {"", " --out x", " --raw a --manifest b --key k --out x", " --bogus",
+                             " --verify k.pem", " --verify k.pem a b", " --verify k.pem --out x f"}) {
+        int st = system((kPublish + args + " 2>/dev/null").c_str());
         EXPECT_EQ(WEXITSTATUS(st), 2) << args;
     }
 }
@@ -433,8 +441,9 @@ TEST(Publish, ExpiryAndSerial) {
     // The publisher itself, also over an output the kit would clear first.
     auto publish = [&](const std::string& args) {
         return system((bin + " --manifest " + repo.dir() + "/manifest.json --base-url " + settings::kProdUrl +
-                       " --key " + CORVANE_DEV_PRIVKEY + " --cdn-key-file " + repo.dir() + "/.cdn-key --out " +
-                       repo.update_config_path() + " " + args + " 2>" + repo.dir() + "/err")
+                       " --key " + CORVANE_DEV_PRIVKEY + " --cdn-key-file " + repo.dir() +
+                       "/.cdn-key --out " + repo.update_config_path() + " " + args + " 2>" + repo.dir() +
+                       "/err")
                           .c_str());
     };
     ASSERT_EQ(repo.publish(manifest).status, 0);  // writes the manifest and the CDN key file
@@ -499,17 +508,284 @@ TEST(Publish, ExpiryAndSerial) {
     EXPECT_GE(fields().serial, t0);
 
     // Values the options do not take, and --raw, which adds nothing.
-    for (const char* args : {"--valid-for 0", "--valid-for 7x", "--valid-for ''", "--valid-for -1",
-                             "--valid-for 1d --no-expiry", "--serial -1", "--serial 18446744073709551616",
-                             "--serial ''"})
+    for (const char* args :
+         {"--valid-for 0", "--valid-for 7x", "--valid-for ''", "--valid-for -1", "--valid-for 1d --no-expiry",
+          "--serial -1", "--serial 18446744073709551616", "--serial ''"})
         EXPECT_EQ(WEXITSTATUS(publish(args)), 2) << args;
     spit(repo.dir() + "/hand.json", "{}");
     for (const char* args : {" --serial 7", " --no-expiry", " --valid-for 1h"}) {
-        int st = system((bin + " --raw " + repo.dir() + "/hand.json --key " + CORVANE_DEV_PRIVKEY + " --out " +
-                         repo.dir() + "/raw.out" + args + " 2>/dev/null")
+        int st = system((bin + " --raw " + repo.dir() + "/hand.json --key " + CORVANE_DEV_PRIVKEY +
+                         " --out " + repo.dir() + "/raw.out" + args + " 2>/dev/null")
                             .c_str());
         EXPECT_EQ(WEXITSTATUS(st), 2) << args;
     }
+}
+
+// Each entry's "depends" in the published document ("-" when it has none).
+std::map<std::string, std::string> published_depends(const Repo& repo) {
+    std::map<std::string, std::string> out;
+    Doc doc(verified_document(repo));
+    size_t i, n;
+    yyjson_val* e;
+    yyjson_arr_foreach(yyjson_obj_get(doc.root(), "packages"), i, n, e) {
+        yyjson_val* dep = yyjson_obj_get(e, "depends");
+        std::string list = dep ? "" : "-";
+        size_t j, m;
+        yyjson_val* d;
+        yyjson_arr_foreach(dep, j, m, d) list += (j ? "," : "") + std::string(yyjson_get_str(d));
+        out[str(e, "packageName")] = list;
+    }
+    return out;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A manifest that forgets a dependency between two packages of its release
+// would leave every device with a package dpkg cannot configure.
+TEST(Publish, ControlFileDependsOnTheReleaseJoinTheManifests) {
+    struct Pkg {
+        const char* name;
+        std::string control, listed;  // control lines; the manifest's "depends" (JSON), or empty
+    };
+    struct Case {
+        const char* name;
+        std::vector<Pkg> pkgs;
+        std::map<std::string, std::string> want;  // name -> depends as published
+        std::vector<std::string> warnings;        // one a line, each found in the publisher's error text
+    } cases[] = {
+        {"a later entry, versions and qualifiers dropped",
+         {{"foo", "Depends: libc6 (>= 2.36), bar:any (>= 1.0)\n", ""}, {"bar", "", ""}},
+         {{"foo", "bar"}, {"bar", "-"}},
+         {"packages[0] (foo): depends on libc6, which this release does not offer"}},
+        {"Pre-Depends first, a folded Depends",
+         {{"foo", "Pre-Depends: baz\nDepends: qux (>= 1) | quux,\n bar\n", ""},
+          {"bar", "", ""},
+          {"baz", "", ""}},
+         {{"foo", "baz,bar"}, {"bar", "-"}, {"baz", "-"}},
+         {"packages[0] (foo): depends on qux | quux, which this release"}},
+        {"the first alternative the release offers",
+         {{"foo", "Depends: gone | baz | bar\n", ""}, {"bar", "", ""}, {"baz", "", ""}},
+         {{"foo", "baz"}, {"bar", "-"}, {"baz", "-"}},
+         {}},
+        {"the manifest's own kept first, none twice, an alternative it names is enough",
+         {{"foo", "Depends: bar, baz, other | baz\n", R"(["baz"])"}, {"bar", "", "[]"}, {"baz", "", ""}},
+         {{"foo", "baz,bar"}, {"bar", ""}, {"baz", "-"}},
+         {}},
+        {"mutual Depends: the edge that closes the cycle is left out",
+         {{"foo", "Depends: bar\n", ""}, {"bar", "Depends: baz\n", ""}, {"baz", "Depends: foo\n", ""}},
+         {{"foo", "bar"}, {"bar", "baz"}, {"baz", "-"}},
+         {"packages[2] (baz): its dependency on foo is not added to \"depends\": it would close the cycle "
+          "baz -> foo -> bar -> baz"}},
+        {"another alternative where the first closes a cycle",
+         {{"foo", "Depends: bar\n", ""}, {"bar", "Depends: foo | baz\n", ""}, {"baz", "", ""}},
+         {{"foo", "bar"}, {"bar", "baz"}, {"baz", "-"}},
+         {}},
+        {"a virtual package that an entry provides",
+         {{"foo", "Depends: mail-transport-agent\n", ""},
+          {"postfix", "Provides: mail-transport-agent (= 1)\n", ""}},
+         {{"foo", "postfix"}, {"postfix", "-"}},
+         {}},
+        {"a cycle the manifest writes is kept and named",
+         {{"foo", "", R"(["bar"])"}, {"bar", "", R"(["foo"])"}},
+         {{"foo", "bar"}, {"bar", "foo"}},
+         {"packages[0]: the manifest's \"depends\" form the cycle foo -> bar -> foo"}},
+        {"the kernel and corvane entries are in place before any package",
+         {{"foo", "Depends: linux-image-test, corvane, foo\n", ""}},
+         {{"foo", "-"}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Repo repo;
+        std::string entries;
+        for (const Pkg& p : c.pkgs) {
+            std::string file = repo.add_deb(p.name, "1", {}, p.control);
+            entries += std::string(entries.empty() ? "" : ",") + R"({"file":")" + file + "\"" +
+                       (p.listed.empty() ? "" : R"(,"depends":)" + p.listed) + "}";
+        }
+        Result r = repo.publish(R"({"packages":[)" + entries + R"(],"kernel":{"file":")" +
+                                repo.add_deb("linux-image-test", "6.1") +
+                                R"(","version":"6.1#1"},"corvane":{"file":")" +
+                                repo.add_deb("corvane", "1.0.14") + R"("}})");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(published_depends(repo), c.want);
+        EXPECT_EQ(count_of(r.err, "corvane-publish: warning: "), c.warnings.size()) << r.err;
+        for (const std::string& w : c.warnings) EXPECT_NE(r.err.find(w), std::string::npos) << r.err;
+    }
+}
+
+// The order the publisher adds is the one dpkg needs: a device installs a
+// release whose manifest lists the dependent package first and names no
+// dependency.
+TEST(Publish, DeviceInstallsInTheOrderTheControlFilesAsk) {
+    Repo repo;
+    std::string app = repo.add_deb("app", "2.0", {}, "Depends: libapp (>= 2.0)\n");
+    std::string lib = repo.add_deb("libapp", "2.0");
+    Result p = repo.publish(R"({"packages":[{"file":")" + app + R"("},{"file":")" + lib + R"("}]})");
+    ASSERT_EQ(p.status, 0) << p.err;
+    sandbox::Device dev;
+    sandbox::ServiceOptions o;
+    o.repository = repo.dir();
+    sandbox::Service svc(dev, o);
+    Result r = dev.run("corvane -u -p 1");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(dev.run("dpkg-query -W -f='${Package} ${Version} ${db:Status-Abbrev}\\n' app libapp").out,
+              "app 2.0 ii \nlibapp 2.0 ii \n");
+}
+
+// The maker's key pair as tools/README.md makes it: an encrypted private
+// key and its public half.
+struct MakerKeys {
+    std::string dir = std::string(CORVANE_BINARY_DIR) + "/tests/tools/maker-keys";
+    std::string priv = dir + "/maker-private.pem", pub = dir + "/maker-public.pem",
+                pass = dir + "/maker.pass";
+    MakerKeys() {
+        std::string q = sandbox::shell_quote(dir);
+        EXPECT_EQ(
+            system(
+                ("set -e; mkdir -p " + q + "; cd " + q +
+                 "; [ -e maker-public.pem ] && exit 0; umask 077; printf 'maker secret\\n' > maker.pass; "
+                 "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -aes-256-cbc "
+                 "-pass file:maker.pass -out maker-private.pem 2>/dev/null; "
+                 "openssl pkey -in maker-private.pem -passin file:maker.pass -pubout -out maker-public.pem")
+                    .c_str()),
+            0);
+    }
+};
+
+TEST(Publish, PassphraseProtectedKey) {
+    MakerKeys k;
+    Repo repo;
+    std::string foo = repo.add_deb("foo", "1");
+    std::string manifest = R"({"packages":[{"file":")" + foo + R"("}]})";
+    setenv("CORVANE_TEST_MAKER_PASS", "maker secret", 1);
+    setenv("CORVANE_TEST_WRONG_PASS", "not it", 1);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    } cases[] = {
+        {{"--key", k.priv, "--key-pass", "file:" + k.pass}, 0, ""},
+        {{"--key", k.priv, "--key-pass", "env:CORVANE_TEST_MAKER_PASS"}, 0, ""},
+        {{"--key", k.priv}, 1, "the key is encrypted; give its passphrase with --key-pass"},
+        {{"--key", k.priv, "--key-pass", "env:CORVANE_TEST_WRONG_PASS"}, 1, "does not open the key"},
+        {{"--key", k.priv, "--key-pass", "env:CORVANE_TEST_NO_SUCH_VARIABLE"},
+         1,
+         "holds no CORVANE_TEST_NO_SUCH"},
+        {{"--key", k.priv, "--key-pass", "file:" + k.dir + "/none"}, 1, "none: No such file"},
+        {{"--key", k.priv, "--key-pass", "pass:maker secret"}, 1, "takes file:PATH or env:NAME, not pass:"},
+        // An unencrypted key needs none and ignores one.
+        {{"--key-pass", "file:" + k.pass}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        unlink(repo.update_config_path().c_str());
+        Result r = repo.publish(manifest, "", sandbox::kDevCdnKey, c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        bool signed_by_maker = c.status == 0 && c.args[0] == "--key";
+        if (c.status != 0) continue;
+        Result v =
+            sandbox::host_run({kPublish, "--verify", signed_by_maker ? k.pub : CORVANE_UPDATE_PUBKEY_FILE,
+                               repo.update_config_path()});
+        EXPECT_EQ(v.status, 0) << v.err;
+    }
+}
+
+TEST(Publish, VerifyChecksAsTheDeviceDoesAndSummarises) {
+    MakerKeys maker;
+    Repo repo;
+    std::string foo = repo.add_deb("foo", "1.2-3", {}, "Depends: bar\n"), bar = repo.add_deb("bar", "2:0.9");
+    std::string kern = repo.add_deb("linux-image-test", "6.1.99-1"),
+                pre = repo.add_file("scripts/pre.sh", "x");
+    ASSERT_EQ(repo.publish(R"({"branchId":7,"packages":[{"file":")" + foo + R"(","reboot":2},{"file":")" +
+                           bar + R"("}],"kernel":{"file":")" + kern +
+                           R"(","version":"6.1.99#1"},"preupdate":{"file":")" + pre + R"("}})")
+                  .status,
+              0);
+    std::string published = slurp(repo.update_config_path());
+    Result v =
+        sandbox::host_run({kPublish, "--verify", CORVANE_UPDATE_PUBKEY_FILE, repo.update_config_path()});
+    EXPECT_EQ(v.status, 0) << v.err;
+    EXPECT_EQ(v.out.substr(0, v.out.rfind("expires: ") + 9),
+              repo.update_config_path() + ": signature good (" + CORVANE_UPDATE_PUBKEY_FILE +
+                  ")\n"
+                  "branchId: 7\n"
+                  "packages: 2\n"
+                  "  foo 1.2-3  depends: bar (restarts the device)\n"
+                  "  bar 2:0.9\n"
+                  "kernel: linux-image-test 6.1.99#1\n"
+                  "scripts: preupdate\n"
+                  "serial: " +
+                  std::to_string(sandbox::published_serial(repo)) +
+                  "\n"
+                  "expires: ");
+    EXPECT_NE(v.out.find(" UTC (in 7 days)\n"), std::string::npos) << v.out;
+    EXPECT_EQ(slurp(repo.update_config_path()), published) << "the checked file is left as it was";
+
+    long long now = static_cast<long long>(time(nullptr));
+    struct Case {
+        const char* name;
+        std::string document;  // signed with the development key; empty: the published file
+        std::string keys;
+        int status;
+        std::vector<std::string> out;  // lines found on standard output
+        const char* err;
+    } cases[] = {
+        {"another key", "", maker.pub, 1, {}, "the signature does not verify against"},
+        {"a file that is no key", "", repo.dir() + "/manifest.json", 1, {}, "holds no PEM public key"},
+        {"missing key file", "", repo.dir() + "/none.pem", 1, {}, "none.pem: No such file"},
+        {"serial and a future expiry",
+         R"({"serial":42,"expires":)" + std::to_string(now + 3 * 86400 + 600) + "}",
+         CORVANE_UPDATE_PUBKEY_FILE,
+         0,
+         {"packages: 0\n", "serial: 42\n", "UTC (in 3 days)\n"},
+         ""},
+        {"expired",
+         R"({"expires":)" + std::to_string(now - 7200) + "}",
+         CORVANE_UPDATE_PUBKEY_FILE,
+         1,
+         {"(expired 2 hours ago)\n"},
+         "devices refuse it; publish again"},
+        {"serial of the wrong type",
+         R"({"serial":"42"})",
+         CORVANE_UPDATE_PUBKEY_FILE,
+         1,
+         {},
+         "\"serial\" is not an unsigned integer"},
+        {"not JSON",
+         "{\"packages\":[",
+         CORVANE_UPDATE_PUBKEY_FILE,
+         1,
+         {},
+         "the signed document is not a JSON object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.document.empty()) {
+            ASSERT_EQ(repo.publish_raw(c.document).status, 0);
+        }
+        Result r = sandbox::host_run({kPublish, "--verify", c.keys, repo.update_config_path()});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        for (const std::string& line : c.out) EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    // The keyring as a device holds it: a document signed by its second key
+    // (the key a maker rotates to) verifies too.
+    ASSERT_EQ(repo.publish_raw(R"({"serial":43})", CORVANE_DEV_NEXT_PRIVKEY).status, 0);
+    Result next =
+        sandbox::host_run({kPublish, "--verify", CORVANE_UPDATE_PUBKEY_FILE, repo.update_config_path()});
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_NE(next.out.find("serial: 43\n"), std::string::npos) << next.out;
+    // A file cut short of its signature.
+    spit(repo.dir() + "/short", std::string(255, 'x'));
+    Result s = sandbox::host_run({kPublish, "--verify", CORVANE_UPDATE_PUBKEY_FILE, repo.dir() + "/short"});
+    EXPECT_EQ(s.status, 1);
+    EXPECT_NE(s.err.find("shorter than its 256-byte signature"), std::string::npos) << s.err;
 }
 
 }  // namespace

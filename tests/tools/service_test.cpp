@@ -55,6 +55,7 @@ protected:
         std::string foo = repo_->add_deb("foo", "1.0", {{"usr/share/foo/blob", noise(4000, 1)}});
         std::string bar = repo_->add_deb("bar", "2.0", {{"usr/share/bar/blob", noise(500, 2)}});
         std::string kern = repo_->add_deb("linux-image-test", "6.1.99-1");
+        big_path_ = "/" + repo_->add_deb("big", "1.0", {{"usr/share/big/blob", noise(1536 * 1024, 3)}});
         std::string pre = repo_->add_file("scripts/pre.sh", "#!/bin/sh\necho pre\n");
         Result r = repo_->publish(R"({"branchId":3,"packages":[{"file":")" + foo + R"(","depends":["bar"]},
             {"file":")" + bar + R"("}],"kernel":{"file":")" +
@@ -108,6 +109,7 @@ protected:
     static Service* svc_;
     static Entry* foo_;
     static Entry* bar_;
+    static inline std::string big_path_;  // a package of 1.5 MiB, in no manifest
 };
 
 Repo* ServiceTest::repo_;
@@ -315,6 +317,19 @@ TEST_F(ServiceTest, FaultModesBehaveAsSet) {
     Result h = dev_->run("curl -s -D - -o /dev/null " + shell_quote(https) +
                          " | tr -d '\\r' | grep -i content-length");
     EXPECT_EQ(h.out, "Content-Length: " + std::to_string(full) + "\n");
+}
+
+// A drip rate above the service's read chunk is kept: the first second's
+// bytes at once, at most one more second's each second after.
+TEST_F(ServiceTest, DripAboveAChunkKeepsItsRate) {
+    const long long rate = 400000;
+    svc_->set_faults(R"({")" + big_path_ + R"(":{"drip":)" + std::to_string(rate) + "}}");
+    Result r = curl(get_dlurl(("http://127.0.0.1" + big_path_).c_str(), foo_->dlkey.c_str()), "--max-time 2");
+    EXPECT_EQ(r.status, 28) << r.out;  // still dripping at the time limit
+    long long got = std::stoll(r.out.substr(r.out.find(' ') + 1));
+    EXPECT_GE(got, rate);
+    EXPECT_LE(got, 3 * rate);
+    EXPECT_EQ(last_log().fault, "drip");
 }
 
 TEST_F(ServiceTest, OtherContentCountsAndConfigFaults) {

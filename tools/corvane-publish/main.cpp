@@ -4,18 +4,15 @@
 //                   --out FILE [--repo DIR] [--dlkey-xor N]
 //                   [--valid-for DURATION | --no-expiry] [--serial N] [--force]
 //   corvane-publish --raw FILE --key PEM --out FILE
+//   corvane-publish --verify KEYS.pem FILE
 //
 // The manifest form is described in tools/README.md. The output is the
 // compact JSON document followed by the 256-byte RSA PKCS#1 v1.5 SHA-256
 // signature of exactly those bytes.
-#include <fcntl.h>
 #include <getopt.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <poll.h>
+#include <openssl/rsa.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <yyjson.h>
 
@@ -31,6 +28,10 @@
 #include <vector>
 
 #include "settings.h"
+#include "tools/corvane-publish/control.h"
+#include "tools/corvane-publish/release_depends.h"
+#include "tools/corvane-publish/signing_key.h"
+#include "tools/corvane-publish/verify_config.h"
 #include "util/base64.h"
 #include "util/ez_openssl.h"
 #include "util/openssl_ptr.h"
@@ -39,7 +40,6 @@
 
 namespace {
 
-using util::BioPtr;
 using util::MdCtxPtr;
 using util::PkeyPtr;
 using util::TextPtr;
@@ -55,8 +55,11 @@ constexpr size_t kMaxCdnKey = 189;
 // A published document is valid this long unless --valid-for says otherwise.
 constexpr unsigned long long kDefaultValidFor = 7ull * 24 * 3600;
 
+using publish::Control;
+using publish::valid_package_name;
+
 struct Options {
-    std::string manifest, raw, base_url, key, cdn_key_file, out, repo;
+    std::string manifest, raw, base_url, key, key_pass, cdn_key_file, out, repo, verify_keys;
     int dlkey_xor = settings::kDlkeyXor;
     unsigned long long valid_for = kDefaultValidFor;
     bool valid_for_given = false, no_expiry = false, serial_given = false, force = false;
@@ -68,6 +71,8 @@ struct Publisher {
     std::string cdn_key;
     std::string err;
     yyjson_mut_doc* out = nullptr;
+    // The "packages" entries as read, for their "depends".
+    std::vector<publish::ReleaseEntry> release;
 
     bool fail(const std::string& m) {
         if (err.empty()) err = m;
@@ -76,120 +81,6 @@ struct Publisher {
 };
 
 using util::read_file;
-
-// Runs a program without a shell (file names never reach one) and returns
-// its exit status, or -1 when it cannot be run; out receives its standard
-// output, err its standard error.
-int run_capture(const std::vector<std::string>& args, std::string& out, std::string& err) {
-    int po[2], pe[2];
-    if (pipe2(po, O_CLOEXEC) != 0) return -1;
-    util::Fd out_r(po[0]), out_w(po[1]);
-    if (pipe2(pe, O_CLOEXEC) != 0) return -1;
-    util::Fd err_r(pe[0]), err_w(pe[1]);
-    std::vector<char*> argv;
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) dup2(devnull, 0);
-        dup2(out_w.get(), 1);
-        dup2(err_w.get(), 2);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    out_w.reset();
-    err_w.reset();
-    out.clear();
-    err.clear();
-    // Both pipes at once: a child that fills one while we wait on the other
-    // would never finish.
-    pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
-    std::string* sinks[2] = {&out, &err};
-    int open_pipes = 2;
-    while (open_pipes > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buf[4096];
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                fds[i].fd = -1;
-                --open_pipes;
-                continue;
-            }
-            sinks[i]->append(buf, static_cast<size_t>(n));
-        }
-    }
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return "";
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
-
-struct Control {
-    std::string package, version, installed_size;
-};
-
-// Debian's rule for package names: lower-case letters, digits, "+", "-" and
-// ".", at least two characters, beginning with a letter or digit.
-bool valid_package_name(const std::string& name) {
-    auto alnum = [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9'); };
-    if (name.size() < 2 || !alnum(name[0])) return false;
-    for (char ch : name)
-        if (!alnum(ch) && ch != '+' && ch != '-' && ch != '.') return false;
-    return true;
-}
-
-bool read_control(Publisher& p, const std::string& deb, Control& c) {
-    std::string out, err;
-    // The whole control file as written: asked for by name, dpkg-deb gives
-    // Package folded to lower case, which would hide a name dpkg refuses.
-    int rc = run_capture({"dpkg-deb", "--field", deb}, out, err);
-    if (rc != 0) {
-        std::string why = trim(err);
-        return p.fail(deb + ": not a readable .deb file" + (why.empty() ? "" : " (" + why + ")"));
-    }
-    std::map<std::string, std::string> fields;  // names in lower case: they match regardless of case
-    size_t pos = 0;
-    while (pos < out.size()) {
-        size_t nl = out.find('\n', pos);
-        std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        pos = nl == std::string::npos ? out.size() : nl + 1;
-        size_t colon = line.find(':');
-        if (colon == std::string::npos || line.empty() || line[0] == ' ' || line[0] == '\t') continue;
-        std::string name = line.substr(0, colon);
-        for (char& ch : name) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-        fields[name] = trim(line.substr(colon + 1));
-    }
-    c.package = fields["package"];
-    c.version = fields["version"];
-    c.installed_size = fields["installed-size"];
-    std::string missing;
-    if (c.package.empty()) missing += " Package";
-    if (c.version.empty()) missing += " Version";
-    if (c.installed_size.empty()) missing += " Installed-Size";
-    if (!missing.empty()) return p.fail(deb + ": control fields missing:" + missing);
-    if (!valid_package_name(c.package))
-        return p.fail(deb + ": Package is not a valid Debian package name: " + c.package);
-    if (c.installed_size.find_first_not_of("0123456789") != std::string::npos)
-        return p.fail(deb + ": Installed-Size is not a number: " + c.installed_size);
-    return true;
-}
 
 // A manifest path must name a file inside the repository, since the service
 // serves nothing else; it also becomes the path of the file's URL.
@@ -329,7 +220,8 @@ bool deb_entry(Publisher& p, const std::string& what, yyjson_val* in, bool is_pa
     FileFacts f;
     if (!file_facts(p, what, in, f)) return false;
     Control c;
-    if (!read_control(p, f.path, c)) return false;
+    std::string err;
+    if (!publish::read_control(f.path, c, err)) return p.fail(err);
     std::string version = c.version;
     yyjson_val* vv = yyjson_obj_get(in, "version");
     // The program compares the kernel entry's version with the running
@@ -350,10 +242,10 @@ bool deb_entry(Publisher& p, const std::string& what, yyjson_val* in, bool is_pa
     put_str(d, out, "packageName", c.package);
     put_str(d, out, "version", version);
     if (is_package) {
+        publish::ReleaseEntry r{what, c.package, {}, c.depends, c.provides, {}};
         yyjson_val* dep = yyjson_obj_get(in, "depends");
         if (dep) {
             if (!yyjson_is_arr(dep)) return p.fail(what + ": \"depends\" must be an array of package names");
-            yyjson_mut_val* arr = yyjson_mut_arr(d);
             size_t i, n;
             yyjson_val* e;
             yyjson_arr_foreach(dep, i, n, e) {
@@ -361,10 +253,10 @@ bool deb_entry(Publisher& p, const std::string& what, yyjson_val* in, bool is_pa
                     return p.fail(what + ": \"depends\" must hold only Debian package names: " +
                                   (yyjson_is_str(e) ? "\"" + std::string(yyjson_get_str(e)) + "\""
                                                     : std::string("not a text")));
-                yyjson_mut_arr_add_strcpy(d, arr, yyjson_get_str(e));
+                r.listed.push_back(yyjson_get_str(e));
             }
-            yyjson_mut_obj_add_val(d, out, "depends", arr);
         }
+        p.release.push_back(std::move(r));
     }
     put_str(d, out, "url", f.url);
     put_str(d, out, "sign", f.sign);
@@ -392,6 +284,29 @@ bool script_entry(Publisher& p, const std::string& what, yyjson_val* in, bool re
     put_str(d, out, "sign", f.sign);
     if (dlkey) put_str(d, out, "dlkey", make_dlkey(p));
     if (has_reboot) yyjson_mut_obj_add_int(d, out, "reboot", reboot);
+    return true;
+}
+
+// Every entry's "depends": the manifest's own and the control files' that
+// the release offers, placed after "version" as the manifest writes it.
+bool add_release_depends(Publisher& p, yyjson_val* manifest, yyjson_mut_val* pkgs) {
+    std::set<std::string> installed_first;
+    yyjson_mut_val* top = yyjson_mut_doc_get_root(p.out);
+    for (const char* k : {"kernel", "corvane"})
+        if (yyjson_mut_val* e = yyjson_mut_obj_get(top, k))
+            installed_first.insert(yyjson_mut_get_str(yyjson_mut_obj_get(e, "packageName")));
+    std::vector<std::string> warnings;
+    std::string err;
+    if (!publish::resolve_release_depends(p.release, installed_first, warnings, err)) return p.fail(err);
+    for (const std::string& w : warnings) fprintf(stderr, "corvane-publish: warning: %s\n", w.c_str());
+    for (size_t i = 0; i < p.release.size(); ++i) {
+        const publish::ReleaseEntry& r = p.release[i];
+        yyjson_val* in = yyjson_arr_get(yyjson_obj_get(manifest, "packages"), i);
+        if (r.depends.empty() && !yyjson_obj_get(in, "depends")) continue;
+        yyjson_mut_val* arr = yyjson_mut_arr(p.out);
+        for (const std::string& d : r.depends) yyjson_mut_arr_add_strncpy(p.out, arr, d.data(), d.size());
+        yyjson_mut_obj_insert(yyjson_mut_arr_get(pkgs, i), yyjson_mut_str(p.out, "depends"), arr, 2);
+    }
     return true;
 }
 
@@ -460,6 +375,7 @@ bool build_document(Publisher& p, std::string& text) {
             yyjson_mut_arr_append(pkgs, m);
         }
     }
+    if (!add_release_depends(p, root, pkgs)) return false;
     yyjson_mut_obj_add_val(out.get(), top, "packages", pkgs);
 
     size_t len = 0;
@@ -469,20 +385,10 @@ bool build_document(Publisher& p, std::string& text) {
     return true;
 }
 
-int no_passphrase(char*, int, int, void*) { return -1; }
-
 bool sign_document(Publisher& p, const std::string& text, std::string& sig) {
-    std::string pem;
-    if (!read_file(p.opt.key, pem)) return p.fail(p.opt.key + ": " + strerror(errno));
-    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (!bio) return p.fail("out of memory");
-    PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr));
-    ERR_clear_error();
-    if (!key) return p.fail(p.opt.key + ": not an unencrypted PEM private key");
-    if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA)
-        return p.fail(p.opt.key + ": not an RSA private key");
-    if (EVP_PKEY_get_size(key.get()) != static_cast<int>(kSignatureSize))
-        return p.fail(p.opt.key + ": the RSA key must be 2048 bits (256-byte signatures)");
+    std::string err;
+    PkeyPtr key = publish::load_signing_key(p.opt.key, p.opt.key_pass, err);
+    if (!key) return p.fail(err);
     MdCtxPtr ctx(EVP_MD_CTX_new());
     EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
     if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key.get()) != 1 ||
@@ -611,11 +517,15 @@ void usage(FILE* to) {
             "                       [--repo DIR] [--dlkey-xor N]\n"
             "                       [--valid-for DURATION | --no-expiry] [--serial N] [--force]\n"
             "       corvane-publish --raw FILE --key PEM --out FILE\n"
+            "       corvane-publish --verify KEYS.pem FILE\n"
             "Writes the signed update-config: the compact JSON document, then its 256-byte\n"
             "RSA PKCS#1 v1.5 SHA-256 signature. --raw signs a document's bytes as they are.\n"
             "The document expires after --valid-for (default 7d; s, m, h, d, w) and carries\n"
             "a serial above the one of the document at --out (default: that plus one, or the\n"
-            "time in seconds when larger).\n");
+            "time in seconds when larger).\n"
+            "--key-pass file:PATH or env:NAME opens a passphrase-protected key. --verify checks\n"
+            "a published update-config as a device with those public keys does and prints it.\n"
+            "See corvane-publish(1).\n");
 }
 
 }  // namespace
@@ -626,6 +536,8 @@ int main(int argc, char** argv) {
                                       {"raw", required_argument, nullptr, 'w'},
                                       {"base-url", required_argument, nullptr, 'b'},
                                       {"key", required_argument, nullptr, 'k'},
+                                      {"key-pass", required_argument, nullptr, 'P'},
+                                      {"verify", required_argument, nullptr, 'V'},
                                       {"cdn-key-file", required_argument, nullptr, 'c'},
                                       {"out", required_argument, nullptr, 'o'},
                                       {"repo", required_argument, nullptr, 'r'},
@@ -643,6 +555,8 @@ int main(int argc, char** argv) {
             case 'w': p.opt.raw = optarg; break;
             case 'b': p.opt.base_url = optarg; break;
             case 'k': p.opt.key = optarg; break;
+            case 'P': p.opt.key_pass = optarg; break;
+            case 'V': p.opt.verify_keys = optarg; break;
             case 'c': p.opt.cdn_key_file = optarg; break;
             case 'o': p.opt.out = optarg; break;
             case 'r': p.opt.repo = optarg; break;
@@ -679,6 +593,14 @@ int main(int argc, char** argv) {
             case 'h': usage(stdout); return 0;
             default: usage(stderr); return 2;
         }
+    }
+    if (!p.opt.verify_keys.empty()) {
+        bool alone = p.opt.manifest.empty() && p.opt.raw.empty() && p.opt.key.empty() && p.opt.out.empty();
+        if (optind + 1 != argc || !alone) {
+            usage(stderr);
+            return 2;
+        }
+        return publish::verify_command(p.opt.verify_keys, argv[optind]);
     }
     if (optind != argc || p.opt.key.empty() || p.opt.out.empty() ||
         p.opt.manifest.empty() == p.opt.raw.empty() ||

@@ -33,7 +33,7 @@ using svc::Settings;
 void usage(FILE* to) {
     fprintf(to,
             "usage: corvane-service --config FILE\n"
-            "Serves one published repository; the settings file is described in tools/README.md.\n");
+            "Serves one published repository; the settings file is described in corvane-service(1).\n");
 }
 
 }  // namespace

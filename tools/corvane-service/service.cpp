@@ -767,18 +767,26 @@ private:
                     }
                     n = std::min(n, static_cast<size_t>(limit) - offset);
                 }
+                // A drip sends one second's bytes per call, in chunks, and
+                // waits a second before the next.
+                size_t budget = n;
                 if (f.drip > 0) {
                     if (offset > 0) wait_while_connected(connection_fd(conn), 1.0);
                     if (g_stopping) return false;
-                    n = std::min(n, static_cast<size_t>(f.drip));
+                    budget = std::min(length, static_cast<size_t>(f.drip));
                 }
-                if (n == 0 || !fd) return false;
+                if (budget == 0 || !fd) return false;
                 char buf[kChunk];
-                ssize_t got = pread(fd->get(), buf, n, static_cast<off_t>(first + offset));
-                // A file that shrank under the answer ends it early; the
-                // client sees fewer bytes than announced.
-                if (got <= 0) return false;
-                return sink.write(buf, static_cast<size_t>(got));
+                for (size_t sent = 0; sent < budget;) {
+                    size_t want = std::min(kChunk, budget - sent);
+                    ssize_t got = pread(fd->get(), buf, want, static_cast<off_t>(first + offset + sent));
+                    // A file that shrank under the answer ends it early; the
+                    // client sees fewer bytes than announced.
+                    if (got <= 0) return false;
+                    if (!sink.write(buf, static_cast<size_t>(got))) return false;
+                    sent += static_cast<size_t>(got);
+                }
+                return true;
             });
     }
 

@@ -4,8 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/pidfd.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,7 +78,9 @@ int terminal_width() {
 // Waits for the child, or for an interrupt (true). The pipes have closed,
 // so the end is near, but an interrupt still only stops the watching.
 bool wait_child(pid_t pid, int sigfd, int& status) {
-    util::Fd pidfd(pidfd_open(pid, 0));
+    // The system call itself, as the program's child runner makes it:
+    // bookworm's arm64 cross headers declare pidfd_open without C linkage.
+    util::Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     for (;;) {
         if (pidfd) {
             struct pollfd fds[2] = {{pidfd.get(), POLLIN, 0}, {sigfd, POLLIN, 0}};
