@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "figure.h"
+#include "median.h"
 #include "packages/planner.h"
 #include "packages/planner_model.h"
 #include "ppjson/ppjson.h"
@@ -40,11 +41,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using bench::median;
 
 std::string pkg_name(int i) {
     char b[32];

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "figure.h"
+#include "median.h"
 #include "packages/planner.h"
 #include "packages/planner_model.h"
 #include "ppjson/ppjson.h"
@@ -217,10 +218,7 @@ double ms_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using bench::median;
 
 // The timings of every round, one list per measurement.
 // Each check-run series is followed by the same runs with the releases.
