@@ -36,6 +36,35 @@ std::string slurp(const std::string& path);
 // Writes a host file; throws std::runtime_error when it cannot.
 void spit(const std::string& path, const std::string& content);
 
+// Runs a shell command line on the host; its standard output is captured,
+// its standard error goes to the test log. status is -1 when it did not exit.
+struct ShellResult {
+    int status = -1;
+    std::string out;
+};
+ShellResult sh(const std::string& cmd);
+
+// Random bytes from a seed (the standard Mersenne twister): the same seed
+// gives the same bytes on every machine.
+std::string random_bytes(size_t n, unsigned seed);
+
+// Lower-case hexadecimal digits of n bytes.
+std::string hex(const unsigned char* p, size_t n);
+
+// A host folder under /tmp, removed with everything in it at the end of scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
 // One parsed JSON text. Readers answer def where a member is missing or of
 // another type.
 class Json {
