@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -18,7 +19,6 @@
 
 #include "runtime/messages.h"
 #include "runtime/state.h"
-#include "service/trust.h"
 #include "settings.h"
 #include "util/raii.h"
 
@@ -106,6 +106,23 @@ void log_download_problem(CURL* h, const char* url, CURLcode rc) {
 
 void curl_cloexec_sockets(CURL* h) { curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket); }
 
+void curl_system_trust_as(CURL* h, const char* url, bool libcurl_names_dir) {
+    // The directory stays libcurl's default: a handle with a CA path also
+    // keeps out of libcurl's CA store cache, which would let a reused
+    // handle trust a root removed since its first connection.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    if (libcurl_names_dir) return;
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
+    if (strncasecmp(url, "https:", 6) == 0)
+        syslog(LOG_ERR, "HTTPS refused: libcurl names no CA directory to verify peers against.\n");
+}
+
+void curl_system_trust(CURL* h, const char* url) {
+    char* dir = nullptr;
+    bool named = curl_easy_getinfo(h, CURLINFO_CAPATH, &dir) == CURLE_OK && dir && dir[0] != '\0';
+    curl_system_trust_as(h, url, named);
+}
+
 http_timeouts_t& http_timeouts() {
     static http_timeouts_t t{settings::kDownloadConnectTimeoutSeconds, settings::kDownloadLowSpeedBytes,
                              settings::kDownloadLowSpeedSeconds, settings::kReportTimeoutSeconds};
@@ -119,14 +136,14 @@ int http_global_init() {
     return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK ? 0 : -1;
 }
 
-void set_download_transfer_options(CURL* h) {
+void set_download_transfer_options(CURL* h, const char* url) {
     const http_timeouts_t& t = http_timeouts();
     // Bounded waits: a server that stops answering must not hold the run for
     // ever. No signals: the speed reporter runs requests on another thread
     // at the same time.
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_cloexec_sockets(h);
-    trust_use_ca_bundle(h, true);
+    curl_system_trust(h, url);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, t.download_connect);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, t.download_low_speed_bytes);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, t.download_low_speed_time);
@@ -205,7 +222,7 @@ int curl_download(const char* url, const char* path, const char* packageName, ui
             curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
             curl_easy_setopt(h, CURLOPT_PROGRESSFUNCTION, curl_progress);
             curl_easy_setopt(h, CURLOPT_PROGRESSDATA, &ctx);
-            set_download_transfer_options(h);
+            set_download_transfer_options(h, url);
             // An announced length above the bound ends the transfer before
             // the body; this libcurl does not stop a body of unknown length
             // with it, which the write callback does.

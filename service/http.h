@@ -45,10 +45,24 @@ int http_global_init();
 // reports.
 void curl_cloexec_sockets(CURL* h);
 
+// Trust of the handle's HTTPS peers: the hashed CA directory that libcurl
+// was built with (Debian's: /etc/ssl/certs, which update-ca-certificates
+// keeps), and no bundle file. OpenSSL then reads from the directory only
+// the certificates a chain names, by subject hash, instead of decoding the
+// whole bundle for every connection; a CA appended to the bundle by hand is
+// not trusted. A libcurl that names no directory leaves no trust source:
+// the handle then refuses HTTPS (an error is logged, no request is sent)
+// and plain HTTP works as before. url only decides whether to log.
+void curl_system_trust(CURL* h, const char* url);
+// The same for a libcurl that does (true) or does not (false) name a
+// directory: how tests reach the second case.
+void curl_system_trust_as(CURL* h, const char* url, bool libcurl_names_dir);
+
 // What every download handle sets beyond its URL and callbacks: sockets
-// close-on-exec, the CA bundle, the connect and low-speed time-outs, no
-// signals, the receive buffer.
-void set_download_transfer_options(CURL* h);
+// close-on-exec, trust from the system's CA directory (curl_system_trust;
+// url is the handle's), the connect and low-speed time-outs, no signals,
+// the receive buffer.
+void set_download_transfer_options(CURL* h, const char* url);
 
 // One warning line when a transfer failed (libcurl's reason) or was answered
 // with a status outside 200-299; the URL is logged without its query, which

@@ -188,7 +188,7 @@ TransferResult transfer_package(const char* url, int fd, PartialState& st, const
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_PROGRESSFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_PROGRESSDATA, &a);
-    set_download_transfer_options(h);
+    set_download_transfer_options(h, url);
     CURLcode rc = curl_easy_perform(h);
     log_download_problem(h, url, rc);
 

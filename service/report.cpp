@@ -11,7 +11,6 @@
 #include "ppjson/ppjson.h"
 #include "runtime/state.h"
 #include "service/http.h"
-#include "service/trust.h"
 #include "settings.h"
 #include "util/ez_openssl.h"
 #include "util/raii.h"
@@ -86,7 +85,7 @@ int report_curl(const char* url, const char* deviceId, const char* body) {
     // stalled service holds neither for long.
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_cloexec_sockets(h);
-    trust_use_ca_bundle(h, false);
+    curl_system_trust(h, url);
     curl_easy_setopt(h, CURLOPT_TIMEOUT, http_timeouts().report_total);
 
     return curl_easy_perform(h) == CURLE_OK ? 0 : -1;

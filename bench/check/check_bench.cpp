@@ -341,7 +341,7 @@ int main(int argc, char** argv) {
             {"_dl_start", "dynamic loading before main"},
             {"curl_download", "curl_download (all downloads)"},
             {"X509_STORE_load_file_ex", "CA bundle loaded by OpenSSL"},
-            {"(anonymous namespace)::current_index", "CA bundle indexed (service/trust.cpp)"},
+            {"X509_STORE_CTX_get_by_subject", "CA directory looked up by OpenSSL"},
             {"verify_update_config_file", "verify_update_config_file"},
             {"PPJson::Document::parse", "PPJson::Document::parse"},
             {"parse_deb_list", "parse_deb_list (status file)"},

@@ -234,7 +234,7 @@ int small_packages(int rounds) {
     static const std::pair<const char*, const char*> kMarks[] = {
         {"curl_download", "curl_download"},
         {"X509_STORE_load_file_ex", "CA bundle loaded by OpenSSL"},
-        {"(anonymous namespace)::current_index", "CA bundle indexed (service/trust.cpp)"},
+        {"X509_STORE_CTX_get_by_subject", "CA directory looked up by OpenSSL"},
         {"file_sha256", "file_sha256 (digest checks)"},
         {"forkexecvp_dpkg", "forkexecvp_dpkg (starting and waiting for dpkg)"},
         {"report_speed_thread", "report_speed_thread (reporter thread)"},

@@ -259,6 +259,28 @@ Result Repo::publish_raw(const std::string& document, const std::string& key) {
                      key.empty() ? std::string(CORVANE_DEV_PRIVKEY) : key, "--out", update_config_path()});
 }
 
+std::string link_ca(Device& dev, const std::string& cert) {
+    // update-ca-certificates would do the same, but it also rebuilds every
+    // other trust store it knows (a Java keystore among them) each time.
+    std::string dir = kCaDir;
+    Result r =
+        dev.run("c=" + shell_quote(cert) + "; h=$(openssl x509 -hash -noout -in \"$c\") || exit 1; i=0; " +
+                "while [ -e " + dir + "/$h.$i ] && ! cmp -s " + dir + "/$h.$i \"$c\"; do i=$((i+1)); done; " +
+                "ln -sfn \"$c\" " + dir + "/$h.$i && echo " + dir + "/$h.$i");
+    if (r.status != 0) throw std::runtime_error("cannot link CA " + cert + ": " + r.err);
+    return r.out.substr(0, r.out.find('\n'));
+}
+
+bool start_s_server(Device& dev, const std::string& dir, const std::string& args, int port) {
+    std::string p = std::to_string(port);
+    Result r =
+        dev.run("cd " + shell_quote(dir) + " && { nohup openssl s_server -quiet -accept " + p + " " + args +
+                " >/dev/null 2>&1 & echo $! > /run/s_server." + p + "; }; pid=$(cat /run/s_server." + p +
+                "); for i in $(seq 1 400); do ss -ltn | grep -q ':" + p +
+                " ' && exit 0; kill -0 $pid 2>/dev/null || exit 1; sleep 0.05; done; exit 1");
+    return r.status == 0;
+}
+
 // ---- Service ----
 
 std::vector<std::string> Service::hosts() {
@@ -283,15 +305,13 @@ Service::Service(Device& dev, ServiceOptions opt) : dev_(dev), opt_(std::move(op
     dev_.write(conf + "/server.crt", read_host_file(c.server_crt));
     dev_.write(conf + "/server.key", read_host_file(c.server_key), 0600);
     dev_.write(conf + "/cdn.key", opt_.cdn_key + "\n", 0600);
-    // The device's resolver and libcurl's CA bundle (Debian's default path).
+    // The device's resolver and its CA directory.
     std::string hosts_line = "127.0.0.1";
     for (const auto& h : hosts()) hosts_line += " " + h;
-    Result r =
-        dev_.run("grep -qF " + shell_quote(hosts_line) + " /etc/hosts || echo " + shell_quote(hosts_line) +
-                 " >> /etc/hosts; grep -q 'corvane development CA' /etc/ssl/certs/ca-certificates.crt || "
-                 "{ echo '# corvane development CA'; cat " +
-                 shell_quote(ca_cert()) + "; } >> /etc/ssl/certs/ca-certificates.crt");
+    Result r = dev_.run("grep -qF " + shell_quote(hosts_line) + " /etc/hosts || echo " +
+                        shell_quote(hosts_line) + " >> /etc/hosts");
     if (r.status != 0) throw std::runtime_error("service set-up failed: " + r.err);
+    link_ca(dev_, ca_cert());
     sync_repository();
     write_settings();
     start();

@@ -5,10 +5,11 @@
 // them with corvane-publish. Service copies such a folder into a
 // sandbox::Device, makes a development certificate authority and a server
 // certificate for the host names of the build's three base URLs, maps those
-// names to 127.0.0.1 in the device's /etc/hosts, adds the authority to the
-// device's CA bundle, and runs corvane-service in the device's network
-// namespace on 127.0.0.1:443 (HTTPS) and :80 (HTTP), so the program under test
-// talks real HTTPS with verification on. See tests/sandbox/README.md.
+// names to 127.0.0.1 in the device's /etc/hosts, links the authority into
+// the device's CA directory by its hash (link_ca), and runs corvane-service
+// in the device's network namespace on 127.0.0.1:443 (HTTPS) and :80
+// (HTTP), so the program under test talks real HTTPS with verification on.
+// See tests/sandbox/README.md.
 #pragma once
 
 #include <map>
@@ -22,6 +23,23 @@ namespace sandbox {
 
 // CDN key that Repo publishes with and Service checks by default.
 inline constexpr const char* kDevCdnKey = "corvane-dev-cdn-key";
+
+// The device's hashed CA directory: the one libcurl (and so the program)
+// verifies HTTPS peers against.
+inline constexpr const char* kCaDir = "/etc/ssl/certs";
+
+// Makes the CA certificate at cert (a device path) trusted in the device the
+// way update-ca-certificates does for the directory: a link HASH.N in
+// kCaDir, HASH its subject hash (openssl x509 -hash), N the first suffix
+// not taken by another certificate. Linking the same certificate again
+// changes nothing. Returns the link's path; throws std::runtime_error.
+std::string link_ca(Device& dev, const std::string& cert);
+
+// Starts `openssl s_server -quiet -accept PORT ARGS` in the device, in the
+// device folder dir, in the background, its pid in /run/s_server.PORT
+// (kill it, or leave it to the device's end). True once it listens; false
+// when it ended or did not listen within 20 seconds.
+bool start_s_server(Device& dev, const std::string& dir, const std::string& args, int port);
 
 // One line of the service's request log.
 struct LogLine {
@@ -91,7 +109,7 @@ public:
     static constexpr const char* kLog = "/var/log/corvane-service.log";
     static constexpr const char* kOutput = "/var/log/corvane-service.out";
 
-    // Prepares the device (hosts, CA bundle, certificate, settings) and
+    // Prepares the device (hosts, CA directory, certificate, settings) and
     // starts the service; throws std::runtime_error when it does not come up.
     Service(Device& dev, ServiceOptions opt);
     // Stops the service (the device must still exist).
@@ -114,7 +132,7 @@ public:
 
     // Host names of the production, test and hotfix base URLs.
     static std::vector<std::string> hosts();
-    // Device path of the development CA certificate (also in the bundle).
+    // Device path of the development CA certificate (linked in kCaDir).
     static std::string ca_cert() { return std::string(kConfDir) + "/ca.crt"; }
 
     Device& device() { return dev_; }

@@ -204,7 +204,7 @@ std::string held_above_2(const std::string& listing) {
 int fds_step() {
     // The test starts the listing once the service has seen both requests:
     // then neither transfer is inside a handshake, where the TLS library
-    // holds its certificate bundle open for a moment.
+    // holds a CA certificate file open for a moment.
     for (int i = 0; i < 6000 && access(kFdsGo, F_OK) != 0; ++i) usleep(10000);
     int sockets = socket_count();
     const std::string shell_out = "/run/fds.shell", exec_out = "/run/fds.exec";
