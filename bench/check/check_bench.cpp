@@ -34,7 +34,7 @@
 #include "figure.h"
 #include "perf_report.h"
 #include "run_sample.h"
-#include "sandbox/service.h"
+#include "sandbox/reference_service.h"
 #include "settings.h"
 
 namespace {

@@ -21,7 +21,7 @@
 
 #include "figure.h"
 #include "median.h"
-#include "sandbox/service.h"
+#include "sandbox/reference_service.h"
 #include "service/dlurl.h"
 #include "settings.h"
 

@@ -33,7 +33,7 @@
 #include "packages/planner_model.h"
 #include "ppjson/ppjson.h"
 #include "runtime/state.h"
-#include "sandbox/service.h"
+#include "sandbox/reference_service.h"
 #include "service/dlurl.h"
 #include "settings.h"
 

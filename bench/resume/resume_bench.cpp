@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "figure.h"
-#include "sandbox/service.h"
+#include "sandbox/reference_service.h"
 #include "settings.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "sandbox/kit.h"
-#include "sandbox/service.h"
+#include "sandbox/reference_service.h"
 #include "settings.h"
 
 namespace {

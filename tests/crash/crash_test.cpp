@@ -34,8 +34,8 @@
 #include "crash_kit.h"
 #include "sandbox/kit.h"
 #include "sandbox/records.h"
+#include "sandbox/reference_service.h"
 #include "sandbox/sandbox.h"
-#include "sandbox/service.h"
 
 namespace {
 

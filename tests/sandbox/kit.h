@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "sandbox/reference_service.h"
 #include "sandbox/sandbox.h"
-#include "sandbox/service.h"
 
 namespace kit {
 

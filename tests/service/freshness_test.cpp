@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "sandbox/records.h"
+#include "sandbox/reference_service.h"
 #include "sandbox/sandbox.h"
-#include "sandbox/service.h"
 #include "sandbox/world.h"
 #include "settings.h"
 

@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "sandbox/reference_service.h"
 #include "sandbox/sandbox.h"
-#include "sandbox/service.h"
 #include "sandbox/world.h"
 
 namespace {

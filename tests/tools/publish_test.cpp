@@ -16,7 +16,7 @@
 #include <string>
 
 #include "sandbox/kit.h"
-#include "sandbox/service.h"
+#include "sandbox/reference_service.h"
 #include "settings.h"
 #include "util/base64.h"
 #include "util/ez_openssl.h"

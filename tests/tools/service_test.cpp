@@ -2,8 +2,6 @@
 // fetched from inside the device with curl over HTTPS with verification on,
 // download URLs signed by the program's own get_dlurl, reports signed by its
 // own generate_report_sign.
-#include "sandbox/service.h"
-
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
@@ -14,6 +12,7 @@
 #include <string>
 
 #include "sandbox/kit.h"
+#include "sandbox/reference_service.h"
 #include "service/dlurl.h"
 #include "service/report.h"
 #include "settings.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "service.h"
+#include "answers.h"
 #include "util/raii.h"
 
 namespace svc {

@@ -2,7 +2,7 @@
 // whose query begins with "rid=", pool files only through valid signed URLs,
 // and the signed error and speed reports. Every request gets one JSON line
 // in the request log; fault rules per path make answers fail in chosen ways.
-#include "service.h"
+#include "answers.h"
 
 #include <fcntl.h>
 #include <httplib.h>

@@ -1,4 +1,4 @@
-#include "sandbox/service.h"
+#include "sandbox/reference_service.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
