@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "update_run.h"
+#include "update_run_cases.h"
 
 namespace {
 
