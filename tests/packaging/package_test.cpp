@@ -113,6 +113,9 @@ TEST_F(PackageTest, ToolsInstallAnswerAndPurgeClean) {
             EXPECT_EQ(dev_->run(std::string("man -w 1 ") + tool).out,
                       std::string("/usr/share/man/man1/") + tool + ".1.gz\n");
         }
+        // The release site's pieces, for the maker's own nginx.conf.
+        for (const char* f : {"corvane.lua", "corvane-http.conf", "corvane-server.conf", "nginx.conf.example"})
+            EXPECT_TRUE(dev_->exists(std::string("/usr/share/corvane-tools/nginx/") + f)) << f;
     });
 }
 

@@ -182,7 +182,9 @@ std::vector<LogLine> parse_log(const std::string& text) {
         e.status = static_cast<int>(yyjson_get_sint(yyjson_obj_get(r, "status")));
         e.port = static_cast<int>(yyjson_get_sint(yyjson_obj_get(r, "port")));
         e.tls = yyjson_get_bool(yyjson_obj_get(r, "tls"));
-        if (yyjson_val* v = yyjson_obj_get(r, "deviceIdValid")) e.device_id_valid = yyjson_get_bool(v);
+        // The site logs null where corvane-service leaves the key out.
+        yyjson_val* valid = yyjson_obj_get(r, "deviceIdValid");
+        if (yyjson_is_bool(valid)) e.device_id_valid = yyjson_get_bool(valid);
         yyjson_doc_free(doc);
         lines.push_back(e);
     }
@@ -329,9 +331,10 @@ void Service::sync_repository() {
     dev_.seed(opt_.repository, kRepoDir);
 }
 
-void Service::write_settings() {
-    std::string conf = kConfDir;
-    // Listeners: the usual ports, and any explicit port of a base URL.
+const char* server_name(Server s) { return s == Server::nginx ? "nginx" : "corvane-service"; }
+
+// Listeners: the usual ports, and any explicit port of a base URL.
+std::set<std::pair<int, bool>> listen_ports() {
     std::set<std::pair<int, bool>> ports = {{443, true}, {80, false}};
     for (const char* u : {settings::kProdUrl, settings::kTestUrl, settings::kHotfixUrl}) {
         std::string h;
@@ -339,30 +342,112 @@ void Service::write_settings() {
         bool tls;
         if (url_host_port(u, h, port, tls)) ports.insert({port, tls});
     }
+    return ports;
+}
+
+void Service::write_settings() {
+    std::string conf = kConfDir;
+    std::set<std::pair<int, bool>> ports = listen_ports();
+    // Behind the site, corvane-service is the collector only.
+    if (opt_.server == Server::nginx) ports = {{kCollectorPort, false}};
     std::string listen;
     for (const auto& [port, tls] : ports) {
         if (!listen.empty()) listen += ",";
         listen += "{\"address\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
                   ",\"tls\":" + (tls ? "true" : "false") + "}";
     }
-    std::string s = "{\"repository\":" + json_text(kRepoDir) +
-                    ",\"updateConfig\":" + json_text(opt_.update_config) + ",\"listen\":[" + listen +
-                    "],\"certificate\":" + json_text(conf + "/server.crt") +
-                    ",\"privateKey\":" + json_text(conf + "/server.key") +
-                    ",\"cdnKeyFile\":" + json_text(conf + "/cdn.key") +
-                    ",\"urlWindow\":" + std::to_string(opt_.url_window) +
-                    ",\"reportWindow\":" + std::to_string(opt_.report_window) +
-                    (opt_.report_salt.empty() ? "" : ",\"reportSalt\":" + json_text(opt_.report_salt)) +
-                    ",\"log\":" + json_text(kLog) + ",\"faultsFile\":" + json_text(conf + "/faults.json") +
-                    ",\"readyFile\":\"/run/corvane-service.ready\"}";
+    std::string s =
+        "{\"repository\":" + json_text(kRepoDir) + ",\"updateConfig\":" + json_text(opt_.update_config) +
+        ",\"listen\":[" + listen + "],\"certificate\":" + json_text(conf + "/server.crt") +
+        ",\"privateKey\":" + json_text(conf + "/server.key") +
+        ",\"cdnKeyFile\":" + json_text(conf + "/cdn.key") +
+        ",\"urlWindow\":" + std::to_string(opt_.url_window) +
+        ",\"reportWindow\":" + std::to_string(opt_.report_window) +
+        (opt_.report_salt.empty() ? "" : ",\"reportSalt\":" + json_text(opt_.report_salt)) +
+        ",\"log\":" + json_text(kLog) + ",\"faultsFile\":" + json_text(conf + "/faults.json") +
+        ",\"phaseFile\":" + json_text(kPhaseFile) + ",\"readyFile\":\"/run/corvane-service.ready\"}";
     dev_.write(conf + "/settings.json", s);
     dev_.write(conf + "/faults.json", opt_.faults);
+    // No phase at first; the share command writes both servers' forms.
+    Result r = dev_.run("mkdir -p " + std::string(kSiteDir) + " && " + shell_quote(CORVANE_PUBLISH_BIN) +
+                        " --share 0 --phase-file " + kPhaseFile + " --split-clients " +
+                        std::string(kSiteDir) + "/phase.conf");
+    if (r.status != 0) throw std::runtime_error("corvane-publish --share 0 failed: " + r.err);
+    if (opt_.server == Server::nginx) write_site();
+}
+
+// The site as a maker would set it up (tools/README.md): the installed
+// configuration pieces included from the maker's own nginx.conf.
+void Service::write_site() {
+    std::string conf = kConfDir, site = kSiteDir, nginx_dir = CORVANE_NGINX_DIR;
+    dev_.write(site + "/cdn.key", opt_.cdn_key + "\n", 0600);
+    std::string listen;
+    for (const auto& [port, tls] : listen_ports())
+        listen += "        listen 127.0.0.1:" + std::to_string(port) + (tls ? " ssl" : "") + ";\n";
+    char mask[16];
+    snprintf(mask, sizeof mask, "0x%08X", settings::kDeviceIdMask);
+    std::string c =
+        "load_module /usr/lib/nginx/modules/ndk_http_module.so;\n"
+        "load_module /usr/lib/nginx/modules/ngx_http_lua_module.so;\n"
+        "user www-data;\n"
+        "worker_processes " +
+        std::to_string(opt_.workers) +
+        ";\n"
+        "pid /run/corvane-nginx.pid;\n"
+        "error_log " +
+        std::string(kSiteErrors) +
+        ";\n"
+        "events { worker_connections 4096; multi_accept on; }\n"
+        "http {\n"
+        "    lua_package_path \"" +
+        nginx_dir + "/?.lua;;\";\n    include " + nginx_dir + "/corvane-http.conf;\n    include " + site +
+        "/phase.conf;\n"
+        "    init_by_lua_block {\n        require(\"corvane\").init{repository = \"" +
+        kRepoDir + "\", update_config = \"" + opt_.update_config + "\", cdn_key_file = \"" + site +
+        "/cdn.key\", phase_file = \"" + kPhaseFile + "\", url_window = " + std::to_string(opt_.url_window) +
+        ", device_id_mask = " + mask +
+        "}\n    }\n"
+        "    access_log " +
+        kSiteLog +
+        " corvane;\n"
+        "    upstream corvane_collector { server 127.0.0.1:" +
+        std::to_string(kCollectorPort) +
+        "; keepalive 64; }\n"
+        "    ssl_certificate " +
+        conf + "/server.crt;\n    ssl_certificate_key " + conf +
+        "/server.key;\n"
+        "    ssl_session_cache shared:corvane:10m;\n"
+        "    server {\n" +
+        listen + "        root " + kRepoDir + ";\n        include " + nginx_dir +
+        "/corvane-server.conf;\n    }\n}\n";
+    dev_.write(site + "/nginx.conf", c);
+}
+
+std::string Service::pin() const {
+    return opt_.cpus.empty() ? "" : "taskset -c " + shell_quote(opt_.cpus) + " ";
+}
+
+std::string Service::site_workers() {
+    return dev_.run("ps -o pid= --ppid \"$(cat /run/corvane-nginx.pid)\" | sort | tr -d ' '").out;
+}
+
+void Service::start_site() {
+    std::string site = kSiteDir;
+    Result r = dev_.run(pin() + "nginx -e " + std::string(kSiteErrors) + " -c " + site + "/nginx.conf");
+    if (r.status != 0) throw std::runtime_error("nginx did not start: " + r.err + dev_.read(kSiteErrors));
+}
+
+void Service::stop_site() {
+    dev_.run(
+        "p=$(cat /run/corvane-nginx.pid 2>/dev/null) || exit 0; kill $p; i=0; "
+        "while [ $i -lt 500 ] && kill -0 $p 2>/dev/null; do sleep 0.02; i=$((i+1)); done; "
+        "kill -9 $p 2>/dev/null; rm -f /run/corvane-nginx.pid; true");
 }
 
 void Service::start() {
     if (!pid_.empty()) return;
     Result r =
-        dev_.run("rm -f /run/corvane-service.ready; nohup " + shell_quote(CORVANE_SERVICE_BIN) +
+        dev_.run("rm -f /run/corvane-service.ready; " + pin() + "nohup " + shell_quote(CORVANE_SERVICE_BIN) +
                  " --config " + shell_quote(std::string(kConfDir) + "/settings.json") + " >" + kOutput +
                  " 2>&1 </dev/null & echo $!; "
                  "i=0; while [ $i -lt 1500 ] && [ ! -e /run/corvane-service.ready ]; do "
@@ -374,15 +459,43 @@ void Service::start() {
         throw std::runtime_error("corvane-service did not start: " + dev_.read(kOutput));
     }
     pid_ = pid;
+    if (opt_.server == Server::nginx) start_site();
 }
 
 bool Service::running() { return !pid_.empty() && dev_.run("kill -0 " + pid_).status == 0; }
 
 void Service::stop() {
     if (pid_.empty()) return;
+    if (opt_.server == Server::nginx) stop_site();
     dev_.run("kill " + pid_ + " 2>/dev/null; i=0; while [ $i -lt 250 ] && kill -0 " + pid_ +
              " 2>/dev/null; do sleep 0.02; i=$((i+1)); done; kill -9 " + pid_ + " 2>/dev/null; true");
     pid_.clear();
+}
+
+Result Service::set_share(const std::string& percent, const std::string& phased) {
+    std::string site = kSiteDir;
+    std::string cmd = shell_quote(CORVANE_PUBLISH_BIN) + " --share " + shell_quote(percent) +
+                      " --phased-config " + shell_quote(phased) + " --repo " + kRepoDir + " --key " +
+                      shell_quote(CORVANE_DEV_PRIVKEY) + " --phase-file " + kPhaseFile + " --split-clients " +
+                      site + "/phase.conf";
+    if (opt_.server != Server::nginx) return dev_.run(cmd);  // read at the next request
+    // nginx starts new workers with the new configuration and lets the old
+    // ones finish: once those are gone every answer follows the new share.
+    std::string old = site_workers();
+    Result r = dev_.run(cmd + " --reload-nginx " + site + "/nginx.conf");
+    if (r.status != 0) return r;
+    for (int i = 0; i < 500; ++i) {
+        std::string now = site_workers();
+        bool left = false;
+        std::istringstream in(old);
+        for (std::string w; std::getline(in, w);)
+            left = left || (!w.empty() && now.find(w + "\n") != std::string::npos);
+        if (!left && !now.empty()) return r;
+        usleep(20000);
+    }
+    r.status = 1;
+    r.err += "nginx's old workers did not end after the reload";
+    return r;
 }
 
 void Service::set_faults(const std::string& json) {
@@ -392,9 +505,21 @@ void Service::set_faults(const std::string& json) {
     if (r.status != 0) throw std::runtime_error("set_faults failed: " + r.err);
 }
 
-std::vector<LogLine> Service::log() { return parse_log(dev_.read(kLog)); }
+std::vector<LogLine> Service::log(size_t at_least) {
+    if (opt_.server != Server::nginx) return parse_log(dev_.read(kLog));
+    for (int i = 0;; ++i) {
+        std::vector<LogLine> lines = parse_log(dev_.read(kSiteLog));
+        if (lines.size() >= at_least || i == 500) return lines;
+        usleep(20000);
+    }
+}
 
-void Service::clear_log() { dev_.run(std::string(": > ") + kLog); }
+std::vector<LogLine> Service::collector_log() { return parse_log(dev_.read(kLog)); }
+
+void Service::clear_log() {
+    dev_.run(std::string(": > ") + kLog +
+             (opt_.server == Server::nginx ? std::string("; : > ") + kSiteLog : ""));
+}
 
 void forget_serials(Device& dev) {
     Result r = dev.run(std::string("rm -f ") + settings::kSerialStore);

@@ -6,10 +6,12 @@
 // sandbox::Device, makes a development certificate authority and a server
 // certificate for the host names of the build's three base URLs, maps those
 // names to 127.0.0.1 in the device's /etc/hosts, links the authority into
-// the device's CA directory by its hash (link_ca), and runs corvane-service
-// in the device's network namespace on 127.0.0.1:443 (HTTPS) and :80
-// (HTTP), so the program under test talks real HTTPS with verification on.
-// See tests/sandbox/README.md.
+// the device's CA directory by its hash (link_ca), and runs the chosen
+// server in the device's network namespace on 127.0.0.1:443 (HTTPS) and :80
+// (HTTP), so the program under test talks real HTTPS with verification on:
+// corvane-service itself, or the nginx release site (tools/corvane-nginx)
+// with corvane-service behind it as the report collector. See
+// tests/sandbox/README.md.
 #pragma once
 
 #include <map>
@@ -92,7 +94,13 @@ private:
     std::string dir_;
 };
 
+// The server that answers the devices.
+enum class Server { reference, nginx };
+// "corvane-service" or "nginx", for test names and messages.
+const char* server_name(Server s);
+
 struct ServiceOptions {
+    Server server = Server::reference;
     std::string repository;                       // host folder, copied to kRepoDir in the device
     std::string update_config = "update-config";  // relative to the repository
     std::string cdn_key = kDevCdnKey;
@@ -100,6 +108,8 @@ struct ServiceOptions {
     long long report_window = 300;  // same for X-Vark-Ts
     std::string report_salt;        // empty: the build's
     std::string faults = "{}";      // JSON object: request path -> rule
+    std::string cpus;               // taskset -c list the servers run on; empty: any
+    int workers = 1;                // nginx worker processes
 };
 
 class Service {
@@ -108,6 +118,14 @@ public:
     static constexpr const char* kConfDir = "/etc/corvane-service";
     static constexpr const char* kLog = "/var/log/corvane-service.log";
     static constexpr const char* kOutput = "/var/log/corvane-service.out";
+    // The nginx site: its configuration, request log and error log; its
+    // collector is corvane-service on kCollectorPort (plain HTTP).
+    static constexpr const char* kSiteDir = "/etc/corvane-nginx";
+    static constexpr const char* kSiteLog = "/var/log/corvane-nginx.log";
+    static constexpr const char* kSiteErrors = "/var/log/corvane-nginx.err";
+    static constexpr int kCollectorPort = 8081;
+    // The phase setting both servers read (corvane-publish --share writes it).
+    static constexpr const char* kPhaseFile = "/etc/corvane-service/phase.json";
 
     // Prepares the device (hosts, CA directory, certificate, settings) and
     // starts the service; throws std::runtime_error when it does not come up.
@@ -127,8 +145,20 @@ public:
     // Copies the repository folder into the device again (after a new publish).
     void sync_repository();
 
-    std::vector<LogLine> log();
+    // The request log of the server the devices talk to. nginx writes a
+    // line once the answer is sent: at_least waits (up to 10 s) for that
+    // many lines.
+    std::vector<LogLine> log(size_t at_least = 0);
+    // corvane-service's own log: the server's, or the collector's behind nginx.
+    std::vector<LogLine> collector_log();
     void clear_log();
+
+    // Sets the share of devices (percent, e.g. "10" or "12.5") that get the
+    // phased update-config (relative to the repository) with corvane-publish
+    // --share, as a maker would, and returns once the server answers by it.
+    Result set_share(const std::string& percent, const std::string& phased = "update-config.phased");
+
+    Server server() const { return opt_.server; }
 
     // Host names of the production, test and hotfix base URLs.
     static std::vector<std::string> hosts();
@@ -139,6 +169,11 @@ public:
 
 private:
     void write_settings();
+    void write_site();
+    void start_site();
+    void stop_site();
+    std::string site_workers();
+    std::string pin() const;
 
     Device& dev_;
     ServiceOptions opt_;

@@ -724,7 +724,10 @@ TEST(Publish, VerifyChecksAsTheDeviceDoesAndSummarises) {
                   std::to_string(sandbox::published_serial(repo)) +
                   "\n"
                   "expires: ");
-    EXPECT_NE(v.out.find(" UTC (in 7 days)\n"), std::string::npos) << v.out;
+    // Seven days ahead as published, six and a fraction once a second has gone.
+    EXPECT_TRUE(v.out.find(" UTC (in 7 days)\n") != std::string::npos ||
+                v.out.find(" UTC (in 6 days)\n") != std::string::npos)
+        << v.out;
     EXPECT_EQ(slurp(repo.update_config_path()), published) << "the checked file is left as it was";
 
     long long now = static_cast<long long>(time(nullptr));

@@ -166,14 +166,14 @@ bool build_document(Publisher& p, std::string& text) {
     }
     for (const char* k : {"corvane", "kernel"}) {
         if ((v = yyjson_obj_get(root, k))) {
-            yyjson_mut_val* e;
+            yyjson_mut_val* e = nullptr;
             if (!deb_entry(p, k, v, false, e)) return false;
             yyjson_mut_obj_add_val(out.get(), top, k, e);
         }
     }
     for (const char* k : {"preupdate", "postupdate", "fixapt"}) {
         if ((v = yyjson_obj_get(root, k))) {
-            yyjson_mut_val* e;
+            yyjson_mut_val* e = nullptr;
             if (!script_entry(p, k, v, std::strcmp(k, "fixapt") == 0, e)) return false;
             yyjson_mut_obj_add_val(out.get(), top, k, e);
         }
@@ -187,7 +187,7 @@ bool build_document(Publisher& p, std::string& text) {
         size_t i, n;
         yyjson_val* e;
         yyjson_arr_foreach(v, i, n, e) {
-            yyjson_mut_val* m;
+            yyjson_mut_val* m = nullptr;
             std::string what = "packages[" + std::to_string(i) + "]";
             if (!deb_entry(p, what, e, true, m)) return false;
             std::string name = yyjson_mut_get_str(yyjson_mut_obj_get(m, "packageName"));

@@ -2,8 +2,10 @@
 //
 //   corvane-publish --manifest FILE --base-url URL --key PEM --cdn-key-file FILE
 //                   --out FILE [--repo DIR] [--dlkey-xor N]
-//                   [--valid-for DURATION | --no-expiry] [--serial N] [--force]
+//                   [--valid-for DURATION | --no-expiry] [--serial N] [--force] [--above DOC]
 //   corvane-publish --raw FILE --key PEM --out FILE
+//   corvane-publish --share PERCENT --phase-file FILE [--repo DIR] [--key PEM]
+//                   [--phased-config REL] [--split-clients FILE [--reload-nginx NGINX.conf]]
 //   corvane-publish --verify KEYS.pem FILE
 //
 // The manifest form is described in tools/README.md. The output is the
@@ -16,6 +18,7 @@
 #include <unistd.h>
 #include <yyjson.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -25,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "phase.h"
 #include "settings.h"
 #include "tools/corvane-publish/document.h"
 #include "tools/corvane-publish/publisher.h"
@@ -41,6 +45,8 @@ using util::MdCtxPtr;
 using util::PkeyPtr;
 
 using DocPtr = util::CPtr<yyjson_doc, yyjson_doc_free>;
+using MutDocPtr = util::CPtr<yyjson_mut_doc, yyjson_mut_doc_free>;
+using util::TextPtr;
 
 constexpr size_t kSignatureSize = 256;
 // The program decodes a dlkey of at most 255 Base64 characters; 189 bytes
@@ -140,6 +146,16 @@ bool choose_serial(Publisher& p) {
     unsigned long long prev = 0;
     if (!previous_serial(p, has, prev) && !p.opt.force) return false;
     p.err.clear();
+    if (!p.opt.above.empty()) {
+        bool above_has = false;
+        unsigned long long above = 0;
+        std::string err;
+        if (!phase::read_serial(p.opt.above, above_has, above, err)) return p.fail("--above " + err);
+        if (above_has && (!has || above > prev)) {
+            has = true;
+            prev = above;
+        }
+    }
     if (p.opt.serial_given) {
         if (has && p.opt.serial <= prev && !p.opt.force)
             return p.fail("--serial " + std::to_string(p.opt.serial) + " is not above " +
@@ -152,6 +168,40 @@ bool choose_serial(Publisher& p) {
     unsigned long long now = static_cast<unsigned long long>(time(nullptr));
     p.opt.serial = has && prev + 1 > now ? prev + 1 : now;
     return true;
+}
+
+// The document at path signed again with a serial above min_serial (and
+// above its own), and, when it expires, valid for --valid-for from now:
+// the same release offered again as a newer document.
+bool republish(Publisher& p, const std::string& path, unsigned long long min_serial) {
+    std::string data;
+    if (!read_file(path, data)) return p.fail(path + ": " + strerror(errno));
+    if (data.size() < kSignatureSize) return p.fail(path + ": not a signed update-config");
+    DocPtr doc(yyjson_read(data.data(), data.size() - kSignatureSize, 0));
+    if (!doc || !yyjson_is_obj(yyjson_doc_get_root(doc.get())))
+        return p.fail(path + ": not a signed update-config");
+    MutDocPtr out(yyjson_doc_mut_copy(doc.get(), nullptr));
+    if (!out) return p.fail("out of memory");
+    yyjson_mut_val* root = yyjson_mut_doc_get_root(out.get());
+    yyjson_mut_val* old = yyjson_mut_obj_get(root, "serial");
+    unsigned long long serial = min_serial;
+    if (yyjson_mut_is_uint(old))
+        serial = std::max(serial, static_cast<unsigned long long>(yyjson_mut_get_uint(old)));
+    if (serial == ULLONG_MAX) return p.fail(path + ": the serial is the largest there is");
+    unsigned long long now = static_cast<unsigned long long>(time(nullptr));
+    serial = std::max(serial + 1, now);
+    yyjson_mut_obj_remove_key(root, "serial");
+    yyjson_mut_obj_add_uint(out.get(), root, "serial", serial);
+    if (yyjson_mut_obj_get(root, "expires")) {
+        yyjson_mut_obj_remove_key(root, "expires");
+        yyjson_mut_obj_add_uint(out.get(), root, "expires", now + p.opt.valid_for);
+    }
+    size_t len = 0;
+    TextPtr written(yyjson_mut_write(out.get(), 0, &len));
+    if (!written) return p.fail("cannot write the document");
+    std::string text(written.get(), len), sig;
+    p.opt.out = path;
+    return sign_document(p, text, sig) && write_output(p, text + sig);
 }
 
 // A whole number of seconds, or of minutes, hours, days or weeks with the
@@ -181,20 +231,24 @@ bool parse_duration(const char* text, unsigned long long& seconds) {
 }
 
 void usage(FILE* to) {
-    fprintf(to,
-            "usage: corvane-publish --manifest FILE --base-url URL --key PEM --cdn-key-file FILE --out FILE\n"
-            "                       [--repo DIR] [--dlkey-xor N]\n"
-            "                       [--valid-for DURATION | --no-expiry] [--serial N] [--force]\n"
-            "       corvane-publish --raw FILE --key PEM --out FILE\n"
-            "       corvane-publish --verify KEYS.pem FILE\n"
-            "Writes the signed update-config: the compact JSON document, then its 256-byte\n"
-            "RSA PKCS#1 v1.5 SHA-256 signature. --raw signs a document's bytes as they are.\n"
-            "The document expires after --valid-for (default 7d; s, m, h, d, w) and carries\n"
-            "a serial above the one of the document at --out (default: that plus one, or the\n"
-            "time in seconds when larger).\n"
-            "--key-pass file:PATH or env:NAME opens a passphrase-protected key. --verify checks\n"
-            "a published update-config as a device with those public keys does and prints it.\n"
-            "See corvane-publish(1).\n");
+    fprintf(
+        to,
+        "usage: corvane-publish --manifest FILE --base-url URL --key PEM --cdn-key-file FILE --out FILE\n"
+        "                       [--repo DIR] [--dlkey-xor N]\n"
+        "                       [--valid-for DURATION | --no-expiry] [--serial N] [--force] [--above DOC]\n"
+        "       corvane-publish --raw FILE --key PEM --out FILE\n"
+        "       corvane-publish --verify KEYS.pem FILE\n"
+        "       corvane-publish --share PERCENT --phase-file FILE [--repo DIR] [--key PEM]\n"
+        "                       [--phased-config REL] [--split-clients FILE [--reload-nginx NGINX.conf]]\n"
+        "Writes the signed update-config: the compact JSON document, then its 256-byte\n"
+        "RSA PKCS#1 v1.5 SHA-256 signature. --raw signs a document's bytes as they are.\n"
+        "The document expires after --valid-for (default 7d; s, m, h, d, w) and carries\n"
+        "a serial above the one of the document at --out (default: that plus one, or the\n"
+        "time in seconds when larger).\n"
+        "--key-pass file:PATH or env:NAME opens a passphrase-protected key. --verify checks\n"
+        "a published update-config as a device with those public keys does and prints it.\n"
+        "--share sets the share of devices that get the phased update-config.\n"
+        "See corvane-publish(1).\n");
 }
 
 }  // namespace
@@ -211,12 +265,20 @@ int main(int argc, char** argv) {
                                       {"out", required_argument, nullptr, 'o'},
                                       {"repo", required_argument, nullptr, 'r'},
                                       {"dlkey-xor", required_argument, nullptr, 'x'},
+                                      {"share", required_argument, nullptr, 1000},
+                                      {"phased-config", required_argument, nullptr, 1001},
+                                      {"phase-file", required_argument, nullptr, 1002},
+                                      {"split-clients", required_argument, nullptr, 1003},
+                                      {"reload-nginx", required_argument, nullptr, 1004},
                                       {"valid-for", required_argument, nullptr, 'v'},
                                       {"no-expiry", no_argument, nullptr, 'E'},
                                       {"serial", required_argument, nullptr, 's'},
                                       {"force", no_argument, nullptr, 'f'},
+                                      {"above", required_argument, nullptr, 1005},
                                       {"help", no_argument, nullptr, 'h'},
                                       {nullptr, 0, nullptr, 0}};
+    phase::Options ph;
+    bool share_mode = false, phase_opts = false;
     int c;
     while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
         switch (c) {
@@ -229,6 +291,26 @@ int main(int argc, char** argv) {
             case 'c': p.opt.cdn_key_file = optarg; break;
             case 'o': p.opt.out = optarg; break;
             case 'r': p.opt.repo = optarg; break;
+            case 1000:
+                ph.share = optarg;
+                share_mode = true;
+                break;
+            case 1001:
+                ph.phased_config = optarg;
+                phase_opts = true;
+                break;
+            case 1002:
+                ph.phase_file = optarg;
+                phase_opts = true;
+                break;
+            case 1003:
+                ph.split_clients = optarg;
+                phase_opts = true;
+                break;
+            case 1004:
+                ph.reload_nginx = optarg;
+                phase_opts = true;
+                break;
             case 'x': {
                 char* end = nullptr;
                 long x = strtol(optarg, &end, 0);
@@ -260,9 +342,31 @@ int main(int argc, char** argv) {
                 break;
             }
             case 'f': p.opt.force = true; break;
+            case 1005: p.opt.above = optarg; break;
             case 'h': usage(stdout); return 0;
             default: usage(stderr); return 2;
         }
+    }
+    if (share_mode || phase_opts) {
+        bool other =
+            !p.opt.manifest.empty() || !p.opt.raw.empty() || !p.opt.out.empty() || !p.opt.verify_keys.empty();
+        if (optind != argc || !share_mode || ph.phase_file.empty() || other) {
+            usage(stderr);
+            return 2;
+        }
+        ph.repo = p.opt.repo;
+        if (!p.opt.key.empty())
+            ph.republish = [&p](const std::string& path, unsigned long long min_serial, std::string& err) {
+                bool ok = republish(p, path, min_serial);
+                err = p.err;
+                return ok;
+            };
+        std::string err;
+        if (!phase::set_share(ph, err)) {
+            fprintf(stderr, "corvane-publish: %s\n", err.c_str());
+            return 1;
+        }
+        return 0;
     }
     if (!p.opt.verify_keys.empty()) {
         bool alone = p.opt.manifest.empty() && p.opt.raw.empty() && p.opt.key.empty() && p.opt.out.empty();

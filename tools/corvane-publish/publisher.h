@@ -21,6 +21,7 @@ struct Options {
     unsigned long long valid_for = kDefaultValidFor;
     bool valid_for_given = false, no_expiry = false, serial_given = false, force = false;
     unsigned long long serial = 0;
+    std::string above;  // a document the serial must also be above (the current one, for a phased one)
 };
 
 struct Publisher {

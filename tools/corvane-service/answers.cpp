@@ -26,6 +26,7 @@
 
 #include "connection.h"
 #include "fault_table.h"
+#include "phase.h"
 #include "request_log.h"
 #include "service_settings.h"
 #include "util/ez_openssl.h"
@@ -224,7 +225,8 @@ constexpr size_t kMaxBody = 4096;
 
 class Service {
 public:
-    explicit Service(const Settings& s) : s_(s), faults_(s) {}
+    explicit Service(const Settings& s)
+        : s_(s), faults_(s), phase_(s.phase_file, s.repository, s.update_config) {}
     bool open_log() { return log_.open(s_.log); }
 
     // reader is null for methods whose body httplib does not read.
@@ -248,7 +250,9 @@ public:
             e.status = 400;
             e.verdict = "bad-request";
         } else if (e.query.compare(0, 4, "rid=") == 0) {
-            e.verdict = open_body(s_.update_config, content) ? "config" : "no-config";
+            std::string phased = phase_.document_for(e.query);
+            e.verdict =
+                open_body(phased.empty() ? s_.update_config : phased, content) ? "config" : "no-config";
             e.status = e.verdict == "config" ? 200 : 503;
         } else if (report) {
             check_report(e, last == "error" ? "POST" : "GET");
@@ -298,6 +302,9 @@ public:
             }
         }
         log_.write(e);
+        // A site in front of the service, passing reports on to it, logs
+        // the verdict from here.
+        res.set_header("X-Corvane-Verdict", e.verdict);
 
         if (faulty && f.delay > 0) wait_while_connected(-1, f.delay, g_stopping);
         res.status = e.status;
@@ -498,6 +505,7 @@ private:
 
     const Settings& s_;
     FaultTable faults_;
+    svc::PhaseTable phase_;
     RequestLog log_;
 };
 

@@ -9,6 +9,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -95,6 +96,13 @@ int main(int argc, char** argv) {
                     s.certificate.c_str(), s.private_key.c_str());
             return 1;
         }
+        // The key exchanges every current client offers and that cost the
+        // least, whatever the machine's OpenSSL configuration prefers (a
+        // P-384 exchange costs ten times an X25519 one); the release site
+        // sets the same.
+        if (l.tls)
+            SSL_CTX_set1_groups_list(static_cast<httplib::SSLServer*>(srv.get())->ssl_context(),
+                                     "X25519:P-256");
         // httplib's default also sets SO_REUSEPORT, which would let a second
         // instance share the port and take part of the requests.
         auto listen_fd = std::make_shared<int>(-1);

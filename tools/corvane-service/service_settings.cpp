@@ -206,7 +206,7 @@ bool load_settings(const std::string& path, Settings& s, std::string& err) {
     if (!check_keys(root, w,
                     {"repository", "updateConfig", "poolPrefix", "listen", "certificate", "privateKey",
                      "cdnKeyFile", "urlWindow", "reportSalt", "reportWindow", "deviceIdMask", "log",
-                     "faultsFile", "faults", "readyFile"},
+                     "faultsFile", "faults", "phaseFile", "readyFile"},
                     err))
         return false;
     std::string cdn_key_file, update_config = "update-config";
@@ -218,6 +218,7 @@ bool load_settings(const std::string& path, Settings& s, std::string& err) {
         !get_text(root, "cdnKeyFile", w, cdn_key_file, true, err) ||
         !get_text(root, "log", w, s.log, true, err) ||
         !get_text(root, "faultsFile", w, s.faults_file, false, err) ||
+        !get_text(root, "phaseFile", w, s.phase_file, false, err) ||
         !get_text(root, "readyFile", w, s.ready_file, false, err) ||
         !get_count(root, "urlWindow", w, s.url_window, err) ||
         !get_count(root, "reportWindow", w, s.report_window, err))

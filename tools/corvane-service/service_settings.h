@@ -55,6 +55,7 @@ struct Settings {
     std::uint32_t device_id_mask = 0;
     std::string log;
     std::string faults_file;
+    std::string phase_file;
     Faults faults;
     std::string ready_file;
 };

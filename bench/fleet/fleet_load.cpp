@@ -1,0 +1,206 @@
+// Device side of the fleet benchmark, run inside a sandbox device beside
+// one server:
+//
+//   fleet_load BASE_URL PACKAGE_URL CDN_KEY CA_FILE DEVICES CONCURRENCY
+//
+// DEVICES simulated devices, CONCURRENCY at a time, each making a device
+// query (BASE_URL?rid=...), one signed download of PACKAGE_URL (signed with
+// CDN_KEY) and one signed speed report (BASE_URL report?mi=...), every
+// request on a connection of its own over HTTPS verified against CA_FILE.
+// As in the program, a device's download resumes the TLS session of its
+// query (one session cache per run); its report starts afresh.
+// The requests are made kind by kind (every device's query, then every
+// download, then every report), so that the CPU time the servers spend in
+// each pass is that kind's alone. The servers are the processes of this PID
+// namespace named nginx and corvane-service; their CPU time is read from
+// /proc before and after each pass.
+//
+// Prints one line per kind:
+//   KIND <kind> <p50 ms> <p99 ms> <nginx CPU ms per request> <corvane-service CPU ms per request> <failures>
+#include <curl/curl.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/dlurl.h"
+#include "service/report.h"
+#include "util/raii.h"
+
+namespace {
+
+using CurlPtr = util::CPtr<CURL, curl_easy_cleanup>;
+using HeaderList = util::CPtr<curl_slist, curl_slist_free_all>;
+void free_share(CURLSH* s) { curl_share_cleanup(s); }
+using SharePtr = util::CPtr<CURLSH, free_share>;
+using Clock = std::chrono::steady_clock;
+
+enum Kind { kQuery, kDownload, kReport, kKinds };
+const char* const kKindNames[kKinds] = {"query", "download", "report"};
+
+std::string g_ca_file;
+
+size_t count_bytes(char*, size_t size, size_t n, void* ud) {
+    *static_cast<unsigned long long*>(ud) += size * n;
+    return size * n;
+}
+
+// One request on a new connection; its time in milliseconds, or -1 when it
+// failed or was not answered 200.
+double request(const std::string& url, curl_slist* headers, unsigned long long* bytes_out = nullptr,
+               CURLSH* sessions = nullptr) {
+    CurlPtr h(curl_easy_init());
+    if (!h) return -1;
+    unsigned long long bytes = 0;
+    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, count_bytes);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &bytes);
+    curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, 120L);
+    curl_easy_setopt(h.get(), CURLOPT_CAINFO, g_ca_file.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_CAPATH, nullptr);
+    if (headers) curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
+    if (sessions) curl_easy_setopt(h.get(), CURLOPT_SHARE, sessions);
+    auto t0 = Clock::now();
+    CURLcode rc = curl_easy_perform(h.get());
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    long code = 0;
+    curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &code);
+    if (bytes_out) *bytes_out = bytes;
+    return rc == CURLE_OK && code == 200 ? ms : -1;
+}
+
+std::string machine_id(int device) {
+    char id[41];
+    snprintf(id, sizeof id, "%032x%08x", device, 0);
+    return id;
+}
+
+// CPU time (user and system, in ms) of this namespace's processes named comm.
+double cpu_ms(const std::string& comm) {
+    double ticks = 0;
+    util::DirPtr d(opendir("/proc"));
+    if (!d) return 0;
+    while (dirent* e = readdir(d.get())) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::string dir = std::string("/proc/") + e->d_name;
+        std::ifstream c(dir + "/comm");
+        std::string name;
+        if (!std::getline(c, name) || name != comm) continue;
+        std::ifstream s(dir + "/stat");
+        std::string stat;
+        std::getline(s, stat);
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        // Fields 3 to 13 come before utime and stime (14 and 15).
+        for (int i = 3; i <= 13; ++i) rest >> field;
+        double utime = 0, stime = 0;
+        rest >> utime >> stime;
+        ticks += utime + stime;
+    }
+    return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(p / 100 * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 7) {
+        fprintf(stderr, "usage: fleet_load BASE_URL PACKAGE_URL CDN_KEY CA_FILE DEVICES CONCURRENCY\n");
+        return 2;
+    }
+    const std::string base = argv[1], package = argv[2], cdn_key = argv[3];
+    g_ca_file = argv[4];
+    int devices = atoi(argv[5]), concurrency = atoi(argv[6]);
+    if (devices < 1 || concurrency < 1) return 2;
+    signal(SIGPIPE, SIG_IGN);
+    rlimit nofile{};
+    if (getrlimit(RLIMIT_NOFILE, &nofile) == 0) {
+        nofile.rlim_cur = nofile.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &nofile);
+    }
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != 0) return 3;
+    unsigned long long package_size = 0;
+    if (request(to_cdn_url(package.c_str(), cdn_key.c_str()), nullptr, &package_size) < 0) {
+        fprintf(stderr, "fleet_load: the package cannot be downloaded\n");
+        return 1;
+    }
+
+    // A device's session cache, used by one thread at a time.
+    std::vector<SharePtr> sessions;
+    for (int d = 0; d < devices; ++d) {
+        sessions.emplace_back(curl_share_init());
+        if (!sessions.back() || curl_share_setopt(sessions.back().get(), CURLSHOPT_SHARE,
+                                                  CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)
+            return 3;
+    }
+    int failed_total = 0;
+    for (int k = 0; k < kKinds; ++k) {
+        std::mutex mu;
+        std::vector<double> ms;
+        std::atomic<int> next{0}, failures{0};
+        auto one = [&](int d) {
+            std::string mi = machine_id(d);
+            double t = -1;
+            if (k == kQuery) {
+                t = request(base + "?rid=" + std::to_string(time(nullptr)) +
+                                "&kv=6.1.0%230&tv=unknown&mi=" + mi + "&arch=aarch64",
+                            nullptr);
+            } else if (k == kDownload) {
+                unsigned long long got = 0;
+                t = request(to_cdn_url(package.c_str(), cdn_key.c_str()), nullptr, &got,
+                            sessions[static_cast<size_t>(d)].get());
+                if (got != package_size) t = -1;
+            } else {
+                unsigned long long ts = static_cast<unsigned long long>(time(nullptr));
+                char sign[65];
+                generate_report_sign(mi.c_str(), ts, sign);
+                curl_slist* l = curl_slist_append(nullptr, ("X-Vark-Ts: " + std::to_string(ts)).c_str());
+                HeaderList headers(l ? curl_slist_append(l, (std::string("X-Vark-Sign: ") + sign).c_str())
+                                     : nullptr);
+                if (!headers) curl_slist_free_all(l);
+                t = request(base + "report?mi=" + mi + "&branchId=3&rate=" + std::to_string(package_size / 5),
+                            headers.get());
+            }
+            if (t < 0) {
+                ++failures;
+                return;
+            }
+            std::lock_guard<std::mutex> lock(mu);
+            ms.push_back(t);
+        };
+        double site0 = cpu_ms("nginx"), svc0 = cpu_ms("corvane-service");
+        std::vector<std::thread> workers;
+        for (int w = 0; w < std::min(concurrency, devices); ++w)
+            workers.emplace_back([&] {
+                for (int d; (d = next++) < devices;) one(d);
+            });
+        for (auto& t : workers) t.join();
+        double site = cpu_ms("nginx") - site0, svc = cpu_ms("corvane-service") - svc0;
+        printf("KIND %s %.2f %.2f %.4f %.4f %d\n", kKindNames[k], percentile(ms, 50), percentile(ms, 99),
+               site / devices, svc / devices, failures.load());
+        failed_total += failures;
+    }
+    curl_global_cleanup();
+    return failed_total == 0 ? 0 : 1;
+}
