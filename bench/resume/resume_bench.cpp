@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "figure.h"
+#include "sandbox/kit.h"
 #include "sandbox/reference_service.h"
 #include "settings.h"
 
@@ -79,14 +80,7 @@ std::string make_package(sandbox::Repo& repo) {
     return rel;
 }
 
-long long file_size(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return -1;
-    fseek(f, 0, SEEK_END);
-    long long n = ftell(f);
-    fclose(f);
-    return n;
-}
+using kit::file_size;
 
 std::string digest_of(const std::string& path) {
     std::string out(64, '\0');

@@ -33,6 +33,8 @@ std::string noise(size_t n, unsigned seed);
 
 // A host file's bytes (empty when it cannot be read).
 std::string slurp(const std::string& path);
+// A host file's size in bytes; -1 when it cannot be opened.
+long long file_size(const std::string& path);
 // Writes a host file; throws std::runtime_error when it cannot.
 void spit(const std::string& path, const std::string& content);
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sandbox/kit.h"
 #include "sandbox/reference_service.h"
 #include "settings.h"
 
@@ -84,14 +85,7 @@ std::vector<bool> phased_answers(Device& dev, const std::vector<std::string>& id
     return out;
 }
 
-long long file_size(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return -1;
-    fseek(f, 0, SEEK_END);
-    long long n = ftell(f);
-    fclose(f);
-    return n;
-}
+using kit::file_size;
 
 TEST(PhasedRelease, BothServersGiveTheSameDevicesTheSameGrowingShare) {
     Repo repo;
