@@ -151,7 +151,7 @@ TEST(PhasedRelease, AWithdrawnPhaseLeavesTheDeviceOnTheCurrentRelease) {
     EXPECT_EQ(check.out.find("\"version\":\"2.1\""), std::string::npos) << check.out;
     Result update = dev.run("corvane -u -r R -p 3 3>&1 >/dev/null");
     EXPECT_EQ(update.status, 0) << update.out << update.err;
-    EXPECT_EQ(dev.run("dpkg-query -W -f '${Version}' app-a").out, "2.0");
+    EXPECT_EQ(kit::package(dev, "app-a").version, "2.0");
 
     // Every answer went through the site: the queries, the signed download,
     // and the speed reports passed on to the collector.
