@@ -106,9 +106,12 @@ fuzz: deps
 	$(CMAKE_BUILD) $(FUZZ_BUILD) -j$(JOBS) --target $(FUZZ_TARGETS:%=%_fuzzer)
 	bash scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
-# Power loss during a core update: CRASH_POINTS kill points spread over the
-# run, CRASH_JOBS at a time (`make test` runs 20 of them).
-CRASH_POINTS ?= 200
+# Power loss during a core update and during the restore at the next boot,
+# with and without force-unsafe-io: CRASH_POINTS kill points spread over each
+# series (0, the default: every point), CRASH_JOBS at a time. `make test`
+# runs 20 of the update's and 4 of each other series', besides the calls
+# where a run changes hands, which every series always cuts.
+CRASH_POINTS ?= 0
 CRASH_JOBS   ?= $(JOBS)
 .PHONY: crash
 crash: build

@@ -12,6 +12,7 @@
 #include "runtime/state.h"
 #include "settings.h"
 #include "util/shell.h"
+#include "util/util.h"
 
 namespace {
 // The private copy of the -r argument that g_reqid points at. It lives until
@@ -50,6 +51,11 @@ int parse_options(int argc, char** argv, RunFlags& flags) {
                 flags.check_only = false;
                 break;
             case 'r':
+                // Every record carries it, and JSON text is UTF-8.
+                if (!util::is_utf8(optarg)) {
+                    fprintf(stderr, "invalid request id: not UTF-8 text\n");
+                    return 1;
+                }
                 g_reqid_copy = optarg;
                 g_reqid = g_reqid_copy.c_str();
                 break;

@@ -24,6 +24,7 @@
 #include "install/download_dir.h"
 #include "install/installer.h"
 #include "install/partial_store.h"
+#include "install/restore_gate.h"
 #include "install/rollback.h"
 #include "install/script.h"
 #include "packages/dpkg_status.h"
@@ -323,7 +324,7 @@ int update_phase(PPJson::Value& root, PPJson::Value& k, const char* kernel, bool
             syslog(LOG_ERR, "failed to update '%s'.\n", name);
             return 1;
         }
-        if (k["reboot"].asInt(0) == 2) reboot = true;
+        if (k["reboot"].asInt64(0) == 2) reboot = true;
     }
 
     if (do_update_packages(root, false, plan_doc, plan, reboot) < 0) return 1;
@@ -345,7 +346,7 @@ int repair_phase(PPJson::Value& root) {
     if (do_script(fix["url"].asCString(""), fix["sign"].asCString(""), fix["dlkey"].asCString(nullptr),
                   "fixapt") != 0)
         return 1;
-    const bool reboot = fix["reboot"].asInt(0) == 2;
+    const bool reboot = fix["reboot"].asInt64(0) == 2;
     output_completed(reboot);
     if (reboot) reboot_device();
     return 0;
@@ -362,6 +363,13 @@ int update_run(RunFlags& flags, int, char** argv) {
     PPJson::Document doc;
     PPJson::Value root;
     if (!fetch_update_config(flags, query, doc, root)) return 1;
+
+    // Before anything that may run dpkg (the self-update, the repair script)
+    // or delete /usr/vark.old: a restore to come or one that could not finish.
+    if (!flags.check_only) {
+        int status = check_core_restore();
+        if (status != kContinue) return status;
+    }
 
     if (flags.repair) return repair_phase(root);
 

@@ -196,6 +196,9 @@ bool do_update(const char* url, const char* packageName, const char* sign, uint6
             syslog(LOG_ERR, "failed to test vark.\n");
             return job.fail();
         }
+        // The commit point: the new tree and dpkg's records are on disk,
+        // whatever dpkg's own I/O settings, before the safety net goes.
+        sync();
         disable_corvane_service();
         if (rm_dir(settings::kVarkOldDir) != 0)
             syslog(LOG_WARNING, "failed to delete '%s'.\n", settings::kVarkOldDir);

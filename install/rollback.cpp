@@ -17,9 +17,57 @@
 #include <vector>
 
 #include "settings.h"
+#include "util/ez_openssl.h"
 #include "util/raii.h"
 #include "util/shell.h"
 #include "util/util.h"
+
+// The restore may itself be cut off at any point (it runs at boot, and a
+// power loss can come again). Every step below is safe to cut and to run
+// again: the next -R finds one of these states and finishes from there.
+// All of dpkg's database work comes before the tree's rename, since the
+// program the unit runs lives in /usr/vark.old; after that rename only
+// deletions are left, which the update run's clean-up also makes.
+//
+// In /var/lib/dpkg: the old version's database as the installer copied it
+// (status.vark.bak, info.vark.bak, triggers.vark.bak); the new version's as
+// the restore sets it aside (status.vark.bak2, updates.vark.bak2 for the
+// journal, info.vark.bak2, triggers.vark.bak2); restore.vark.tmp, a copy
+// being made (never read, deleted before each use); vark.restore-failed, the
+// marker of a restore that could not finish ("gave-up" or "refused" and the
+// SHA-256 of the status file it left).
+//
+// The states a restore passes, what is on disk in each, and what the next
+// -R does when the power fails there (the unit stays enabled until S8):
+//
+//  S0  status (new), the .bak set                    -> the whole restore
+//  S1  journal entries partly in updates.vark.bak2   -> moves the rest; those
+//                                                       set aside stay there
+//  S2  status.vark.bak2 (new status), no status      -> never renames over
+//                                                       status.vark.bak2
+//  S3  info.vark.bak2, triggers.vark.bak2, each      -> a copy found is not
+//      whole (made in restore.vark.tmp, renamed)        made again
+//  S4  status = the old copy, info and triggers      -> puts every file of the
+//      partly old (each file linked under a staging     .bak set in place again
+//      name, renamed); the .bak set stays whole         and checks with dpkg -l
+//  S5  the old database whole, the tree not moved    -> syncs, moves the tree
+//  S6  /usr/vark at /usr/vark.delete                 -> moves /usr/vark.old in
+//  S7  /usr/vark.old renamed to /usr/vark, flushed   -> none: its program went
+//                                                       with the rename
+//  S8  the unit removed and flushed, then deletions  -> none
+// From S7 on only deletions are left, which the update run also makes: its
+// pending check removes a unit whose program is gone, its clean-up the
+// .bak, .bak2 and .tmp names and /usr/vark.delete, its marker check a
+// marker whose /usr/vark.old is gone.
+//
+// dpkg -l refuses the copy (at S4): the marker "refused" first, then the
+// .bak set dropped, the .bak2 set put back, the unit removed. A -R that
+// finds "refused" only finishes putting the .bak2 set back.
+// The tree does not move (S5, S6 for every attempt, the last after clearing
+// the trees' own attributes): /usr/vark.delete back to /usr/vark, the .bak2
+// set put back, the .bak set kept, the marker "gave-up", the unit removed.
+// A -R before the unit's removal starts again at S0, as does the update
+// run's retry.
 
 namespace {
 
@@ -40,6 +88,11 @@ bool exists(const char* path) {
 
 util::Fd open_dir(const char* path) {
     return util::Fd(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool fsync_dir(const char* path) {
+    util::Fd d = open_dir(path);
+    return d && fsync(d.get()) == 0;
 }
 
 // The names in a directory that keep(name) accepts, read once.
@@ -82,13 +135,13 @@ bool is_core_info(const char* name) {
 
 bool is_trigger_state(const char* name) { return strcmp(name, settings::kDpkgTriggersLock) != 0; }
 
-// Copies name from one directory to another, where it must be new, and
-// flushes the copy.
-bool copy_file_at(int from, const char* name, int to) {
-    util::Fd src(openat(from, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+// Copies from/from_name to to/to_name, where it must be new, and flushes the
+// copy.
+bool copy_file_at(int from, const char* from_name, int to, const char* to_name) {
+    util::Fd src(openat(from, from_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (!src || fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    util::Fd dst(openat(to, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
+    util::Fd dst(openat(to, to_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
     if (!dst) return false;
     char buf[65536];
     ssize_t n;
@@ -102,10 +155,23 @@ bool copy_file_at(int from, const char* name, int to) {
     return n == 0 && fsync(dst.get()) == 0;
 }
 
-// Copies the files keep(name) accepts into a new directory at to_path,
-// flushed with the directory itself.
+// Gives from/from_name a second name, to/to_name (new). The restore keeps
+// and puts back dpkg's files this way: dpkg replaces its database files by
+// renames and never rewrites one in place, so a second name keeps the
+// content as it was, needs no room on a full disk, and is on disk once its
+// directory is (the content was flushed when it was written).
+bool link_file_at(int from, const char* from_name, int to, const char* to_name) {
+    struct stat st;
+    return fstatat(from, from_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           linkat(from, from_name, to, to_name, 0) == 0;
+}
+
+using FileOp = bool (*)(int, const char*, int, const char*);
+
+// Copies (or links) the files keep(name) accepts into a new directory at
+// to_path, flushed with the directory itself.
 template <typename Keep>
-bool copy_dir_files(const char* from_path, const char* to_path, Keep keep) {
+bool copy_dir_files(const char* from_path, const char* to_path, Keep keep, FileOp op = copy_file_at) {
     util::Fd from = open_dir(from_path);
     if (!from) return errno == ENOENT;  // nothing of the kind to keep
     std::vector<std::string> names;
@@ -114,35 +180,83 @@ bool copy_dir_files(const char* from_path, const char* to_path, Keep keep) {
     util::Fd to = open_dir(to_path);
     if (!to) return false;
     for (const auto& n : names)
-        if (!copy_file_at(from.get(), n.c_str(), to.get())) return false;
+        if (!op(from.get(), n.c_str(), to.get(), n.c_str())) return false;
     return fsync(to.get()) == 0;
 }
 
-// Makes the files keep(name) accepts in dir_path exactly those of the copy
-// at copy_path, then removes the copy. Nothing happens without a copy.
+// A fresh, empty staging directory for a copy being made.
+util::Fd fresh_staging() {
+    rm_dir(settings::kDpkgRestoreStaging);
+    if (mkdir(settings::kDpkgRestoreStaging, 0755) != 0) return util::Fd();
+    return open_dir(settings::kDpkgRestoreStaging);
+}
+
+// A copy directory is read whole or not at all: it is renamed away before
+// its files go, so a cut deletion never leaves a part of it under its name.
+void drop_dir(const char* path) {
+    if (!exists(path)) return;
+    rm_dir(settings::kDpkgRestoreStaging);
+    if (rename(path, settings::kDpkgRestoreStaging) == 0) fsync_dir(settings::kDpkgDir);
+    rm_dir(settings::kDpkgRestoreStaging);
+    rm_dir(path);  // when the rename failed
+}
+
+// Sets aside the files keep(name) accepts as a whole copy at copy_path,
+// unless a whole one is there already.
 template <typename Keep>
-void restore_dir_files(const char* dir_path, const char* copy_path, Keep keep) {
+bool set_aside_dir(const char* dir_path, const char* copy_path, Keep keep) {
+    if (exists(copy_path)) return true;
+    rm_dir(settings::kDpkgRestoreStaging);
+    if (!copy_dir_files(dir_path, settings::kDpkgRestoreStaging, keep, link_file_at)) return false;
+    if (!exists(settings::kDpkgRestoreStaging)) return true;  // nothing of the kind to keep
+    return rename(settings::kDpkgRestoreStaging, copy_path) == 0 && fsync_dir(settings::kDpkgDir);
+}
+
+// Puts from_dir/from_name in place as to_dir/to_name: linked under a
+// staging name and renamed over it, or, where the file system refuses that
+// (an overlay does for files of its lower layer), copied, flushed and
+// renamed; from_dir keeps its file.
+bool put_in_place(int from_dir, const char* from_name, int to_dir, const char* to_name) {
+    util::Fd staging = fresh_staging();
+    if (!staging) return false;
+    if (link_file_at(from_dir, from_name, staging.get(), to_name) &&
+        renameat(staging.get(), to_name, to_dir, to_name) == 0)
+        return true;
+    unlinkat(staging.get(), to_name, 0);
+    return copy_file_at(from_dir, from_name, staging.get(), to_name) &&
+           renameat(staging.get(), to_name, to_dir, to_name) == 0;
+}
+
+// Makes the files keep(name) accepts in dir_path exactly those of the copy
+// at copy_path; the copy stays whole, so this can run again. false when a
+// file could not be put in place (the copy, if any, is untouched).
+template <typename Keep>
+bool apply_dir_files(const char* dir_path, const char* copy_path, Keep keep) {
     util::Fd copy = open_dir(copy_path);
-    if (!copy) return;
+    if (!copy) return errno == ENOENT;
     util::Fd dir = open_dir(dir_path);
     std::vector<std::string> current, saved;
     if (!dir || !list_names(dir.get(), keep, current) || !list_names(copy.get(), keep, saved)) {
         syslog(LOG_ERR, "failed to restore '%s' from '%s'.\n", dir_path, copy_path);
-        return;
+        return false;
     }
+    bool ok = true;
     // Each saved file replaces its namesake at once; only then do the files
-    // the copy lacks go, so a failure midway loses nothing of the copy.
+    // the copy lacks go.
     for (const auto& n : saved)
-        if (renameat(copy.get(), n.c_str(), dir.get(), n.c_str()) != 0)
+        if (!put_in_place(copy.get(), n.c_str(), dir.get(), n.c_str())) {
             syslog(LOG_ERR, "failed to restore '%s/%s'.\n", dir_path, n.c_str());
+            ok = false;
+        }
+    rm_dir(settings::kDpkgRestoreStaging);
+    if (!ok) return false;
     for (const auto& n : current) {
         bool kept = false;
         for (const auto& k : saved) kept = kept || k == n;
         if (!kept && unlinkat(dir.get(), n.c_str(), 0) != 0 && errno != ENOENT)
             syslog(LOG_ERR, "failed to delete '%s/%s'.\n", dir_path, n.c_str());
     }
-    fsync(dir.get());
-    rm_dir(copy_path);
+    return fsync(dir.get()) == 0;
 }
 
 // Moves the named entries between two directories; the names that moved.
@@ -182,90 +296,184 @@ private:
     util::Fd frontend_, db_;
 };
 
-void restore_status_file() {
-    if (!exists(settings::kDpkgStatusBak)) return;
-    DpkgLocks locks;
+// ---- the marker of a restore that could not finish ----
 
-    // The journal of the interrupted dpkg run belongs to the status file
-    // being replaced; left in place, dpkg would apply it on top of the copy.
+constexpr char kGaveUp[] = "gave-up";
+constexpr char kRefused[] = "refused";
+
+std::string status_digest(const char* path) {
+    unsigned char md[32];
+    if (!file_sha256(path, md)) return std::string();
+    char hex[65];
+    util::bin2str(md, sizeof md, hex, true);
+    hex[64] = '\0';
+    return hex;
+}
+
+// Written under a staging name, flushed and renamed into place.
+bool write_marker(const char* kind, const std::string& digest) {
+    util::Fd staging = fresh_staging();
+    const std::string text = std::string(kind) + "\n" + digest + "\n";
+    const char* name = strrchr(settings::kRestoreFailedMarker, '/') + 1;
+    bool ok = false;
+    if (staging) {
+        util::Fd fd(openat(staging.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        ok = fd && write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+             fsync(fd.get()) == 0;
+        ok = ok && rename((std::string(settings::kDpkgRestoreStaging) + "/" + name).c_str(),
+                          settings::kRestoreFailedMarker) == 0 &&
+             fsync_dir(settings::kDpkgDir);
+    }
+    rm_dir(settings::kDpkgRestoreStaging);
+    if (!ok) syslog(LOG_ERR, "failed to write '%s'.\n", settings::kRestoreFailedMarker);
+    return ok;
+}
+
+// ---- the database ----
+
+// Sets aside what belongs to the database being replaced: the journal of
+// the interrupted dpkg run (left in place, dpkg would apply it on top of the
+// copy), the status file, the core package's info files and the trigger
+// state. What an earlier, cut-off restore set aside is kept.
+bool set_aside_new_database() {
     util::Fd updates = open_dir(settings::kDpkgUpdatesDir);
     std::vector<std::string> journal;
-    util::Fd aside;
+    bool ok = true;
     if (updates && list_names(updates.get(), is_journal_entry, journal) && !journal.empty()) {
         if (mkdir(settings::kDpkgUpdatesAside, 0755) != 0 && errno != EEXIST)
             syslog(LOG_ERR, "failed to create '%s'.\n", settings::kDpkgUpdatesAside);
-        aside = open_dir(settings::kDpkgUpdatesAside);
-        if (aside) journal = move_entries(updates.get(), aside.get(), journal);
+        util::Fd aside = open_dir(settings::kDpkgUpdatesAside);
+        ok = aside && move_entries(updates.get(), aside.get(), journal).size() == journal.size() &&
+             fsync(aside.get()) == 0 && fsync(updates.get()) == 0;
     }
-    auto journal_back = [&] {
-        if (aside) move_entries(aside.get(), updates.get(), journal);
-    };
-
-    rename(settings::kDpkgStatus, settings::kDpkgStatusBak2);
-    rename(settings::kDpkgStatusBak, settings::kDpkgStatus);
-    if (!exists(settings::kDpkgStatus)) {
-        rename(settings::kDpkgStatusBak2, settings::kDpkgStatus);
-        journal_back();
-    } else if (util::run_shell(settings::kDpkgListCommand) == 0) {
-        // dpkg accepts the copy: the rest of the core package's database
-        // entry goes back with it.
-        remove(settings::kDpkgStatusBak2);
-        restore_dir_files(settings::kDpkgInfoDir, settings::kDpkgInfoBak, is_core_info);
-        restore_dir_files(settings::kDpkgTriggersDir, settings::kDpkgTriggersBak, is_trigger_state);
-    } else {
-        // The file that was in place before the rollback comes back.
-        rename(settings::kDpkgStatusBak2, settings::kDpkgStatus);
-        journal_back();
-        rm_dir(settings::kDpkgInfoBak);
-        rm_dir(settings::kDpkgTriggersBak);
-    }
-    if (aside) {
-        aside.reset();
-        rm_dir(settings::kDpkgUpdatesAside);
-    }
-    if (util::Fd dpkg_dir = open_dir(settings::kDpkgDir)) fsync(dpkg_dir.get());
+    if (!exists(settings::kDpkgStatusBak2) && exists(settings::kDpkgStatus))
+        ok = rename(settings::kDpkgStatus, settings::kDpkgStatusBak2) == 0 && ok;
+    ok = set_aside_dir(settings::kDpkgInfoDir, settings::kDpkgInfoBak2, is_core_info) && ok;
+    ok = set_aside_dir(settings::kDpkgTriggersDir, settings::kDpkgTriggersBak2, is_trigger_state) && ok;
+    return fsync_dir(settings::kDpkgDir) && ok;
 }
+
+bool put_status_copy_in_place() {
+    util::Fd dpkg_dir = open_dir(settings::kDpkgDir);
+    const char* status = strrchr(settings::kDpkgStatus, '/') + 1;
+    const char* copy = strrchr(settings::kDpkgStatusBak, '/') + 1;
+    bool ok = dpkg_dir && put_in_place(dpkg_dir.get(), copy, dpkg_dir.get(), status) &&
+              fsync(dpkg_dir.get()) == 0;
+    rm_dir(settings::kDpkgRestoreStaging);
+    return ok;
+}
+
+// Puts the set-aside database back (drop_old: the old version's copies go
+// first, so that a cut here can never apply them afterwards).
+void put_back_new_database(bool drop_old) {
+    if (drop_old) {
+        drop_dir(settings::kDpkgInfoBak);
+        drop_dir(settings::kDpkgTriggersBak);
+    }
+    if (exists(settings::kDpkgStatusBak2) && rename(settings::kDpkgStatusBak2, settings::kDpkgStatus) != 0)
+        syslog(LOG_ERR, "failed to rename '%s' to '%s'.\n", settings::kDpkgStatusBak2, settings::kDpkgStatus);
+    fsync_dir(settings::kDpkgDir);
+    if (util::Fd aside = open_dir(settings::kDpkgUpdatesAside)) {
+        util::Fd updates = open_dir(settings::kDpkgUpdatesDir);
+        std::vector<std::string> journal;
+        if (updates && list_names(aside.get(), is_journal_entry, journal)) {
+            move_entries(aside.get(), updates.get(), journal);
+            fsync(updates.get());
+        }
+        aside.reset();
+        drop_dir(settings::kDpkgUpdatesAside);
+    }
+    if (apply_dir_files(settings::kDpkgInfoDir, settings::kDpkgInfoBak2, is_core_info))
+        drop_dir(settings::kDpkgInfoBak2);
+    if (apply_dir_files(settings::kDpkgTriggersDir, settings::kDpkgTriggersBak2, is_trigger_state))
+        drop_dir(settings::kDpkgTriggersBak2);
+    if (drop_old) remove(settings::kDpkgStatusBak);
+    fsync_dir(settings::kDpkgDir);
+}
+
+enum class Database { untouched, old_in_place, refused };
+
+// Marks the copy refused and puts the database it was to replace back.
+Database refuse(const char* why) {
+    syslog(LOG_ERR, "%s; '%s' stays as dpkg had it, and so does '%s'.\n", why, settings::kDpkgStatus,
+           settings::kVarkDir);
+    // Only a restore that would move the tree can run again at boot; the
+    // marker, written first, makes that run finish this one.
+    const char* status = exists(settings::kDpkgStatusBak2) ? settings::kDpkgStatusBak2 : settings::kDpkgStatus;
+    if (exists(settings::kVarkOldDir)) write_marker(kRefused, status_digest(status));
+    put_back_new_database(true);
+    return Database::refused;
+}
+
+Database restore_database(bool refused_before) {
+    if (refused_before) {
+        put_back_new_database(true);
+        return Database::refused;
+    }
+    if (!exists(settings::kDpkgStatusBak)) return Database::untouched;
+    if (!set_aside_new_database()) return refuse("failed to set aside dpkg's database");
+    if (!put_status_copy_in_place()) return refuse("failed to put the status copy in place");
+    if (util::run_shell(settings::kDpkgListCommand) != 0) return refuse("dpkg refused the status copy");
+    // dpkg accepts the copy: the rest of the core package's database entry
+    // goes back with it.
+    bool ok = apply_dir_files(settings::kDpkgInfoDir, settings::kDpkgInfoBak, is_core_info);
+    ok = apply_dir_files(settings::kDpkgTriggersDir, settings::kDpkgTriggersBak, is_trigger_state) && ok;
+    if (!ok) syslog(LOG_ERR, "failed to restore the core package's files of dpkg's database.\n");
+    return Database::old_in_place;
+}
+
+// ---- the tree ----
+
+enum class Tree { absent, moved, stuck };
 
 // The device keeps a core tree whatever fails: the current one is only set
 // aside while the old one moves in, comes back when it cannot, and is
 // deleted once the old one is in place.
-void restore_tree() {
-    bool set_aside = false;
+Tree restore_tree() {
+    if (!exists(settings::kVarkOldDir)) return Tree::absent;
     for (unsigned tries = 0; exists(settings::kVarkOldDir); ++tries) {
         if (tries == settings::kRestoreMaxTries) {
+            // A tree cut off in the middle of this loop may wait at
+            // /usr/vark.delete: it comes back rather than leave no tree.
+            if (!exists(settings::kVarkDir) && exists(settings::kVarkDeleteDir) &&
+                rename(settings::kVarkDeleteDir, settings::kVarkDir) != 0)
+                syslog(LOG_ERR, "failed to rename '%s' back to '%s'.\n", settings::kVarkDeleteDir,
+                       settings::kVarkDir);
+            fsync_dir(settings::kVarkParentDir);
             syslog(LOG_ERR, "giving up restoring '%s' to '%s' after %u attempts; '%s' stays in place.\n",
                    settings::kVarkOldDir, settings::kVarkDir, tries, settings::kVarkDir);
-            return;
+            return Tree::stuck;
+        }
+        if (tries + 1 == settings::kRestoreMaxTries) {
+            // The last attempt: the trees themselves may carry the
+            // attributes that block a rename, as their contents may.
+            chattr_remove_i_a(settings::kVarkOldDir);
+            chattr_remove_i_a(settings::kVarkDir);
         }
         if (exists(settings::kVarkDir)) {
             rm_dir(settings::kVarkDeleteDir);
-            if (rename(settings::kVarkDir, settings::kVarkDeleteDir) == 0)
-                set_aside = true;
-            else
+            if (rename(settings::kVarkDir, settings::kVarkDeleteDir) != 0)
                 syslog(LOG_ERR, "failed to rename '/usr/vark' to '/usr/vark.delete'.\n");
         }
         if (rename(settings::kVarkOldDir, settings::kVarkDir) == 0) {
+            fsync_dir(settings::kVarkParentDir);
             syslog(LOG_INFO, "restoring vark old version successful.\n");
-            // What cannot be deleted waits at /usr/vark.delete for the next
-            // update run.
-            if (set_aside) {
-                if (rm_dir(settings::kVarkDeleteDir) != 0)
-                    syslog(LOG_ERR, "failed to delete '/usr/vark'.\n");
-                else
-                    syslog(LOG_INFO, "'/usr/vark' deleted.\n");
-            }
-            return;
+            return Tree::moved;
         }
         syslog(LOG_ERR, "failed to rename '%s' to '/usr/vark'\n", settings::kVarkOldDir);
-        if (set_aside && !exists(settings::kVarkDir)) {
-            if (rename(settings::kVarkDeleteDir, settings::kVarkDir) == 0)
-                set_aside = false;
-            else
-                syslog(LOG_ERR, "failed to rename '%s' back to '%s'.\n", settings::kVarkDeleteDir,
-                       settings::kVarkDir);
-        }
+        if (!exists(settings::kVarkDir) && exists(settings::kVarkDeleteDir) &&
+            rename(settings::kVarkDeleteDir, settings::kVarkDir) != 0)
+            syslog(LOG_ERR, "failed to rename '%s' back to '%s'.\n", settings::kVarkDeleteDir, settings::kVarkDir);
         usleep(settings::kRestoreRetryMillis * 1000);
     }
+    return Tree::moved;
+}
+
+// Every copy a restore reads or makes, and its marker: none is needed once
+// the old tree is back, or when there was nothing to restore.
+void remove_restore_files() {
+    remove_status_copy();
+    remove(settings::kRestoreFailedMarker);
 }
 
 }  // namespace
@@ -286,7 +494,13 @@ bool enable_corvane_service() {
 int disable_corvane_service() {
     // Its status does not matter: the unit file goes either way.
     [[maybe_unused]] int status = util::run_shell(settings::kRestoreUnitDisable);
-    return remove(settings::kRestoreUnitFile) == 0 ? 0 : -1;
+    int r = remove(settings::kRestoreUnitFile) == 0 ? 0 : -1;
+    // The unit's removal is on disk before anything it guards is deleted:
+    // where /etc and /usr are different file systems, a half-deleted tree
+    // must never meet an enabled unit at the next boot.
+    fsync_dir(settings::kRestoreUnitWantsDir);
+    fsync_dir(settings::kSystemdDir);
+    return r;
 }
 
 bool take_status_copy() {
@@ -318,12 +532,71 @@ void remove_status_copy() {
     remove(settings::kDpkgStatusBak);
     rm_dir(settings::kDpkgInfoBak);
     rm_dir(settings::kDpkgTriggersBak);
+    remove(settings::kDpkgStatusBak2);
+    rm_dir(settings::kDpkgUpdatesAside);
+    rm_dir(settings::kDpkgInfoBak2);
+    rm_dir(settings::kDpkgTriggersBak2);
+    rm_dir(settings::kDpkgRestoreStaging);
 }
 
 void restore_vark_old(int move_tree) {
     syslog(LOG_INFO, "restoring vark old version...\n");
-    restore_status_file();
-    if (move_tree) restore_tree();
+    const RestoreMarker marker = read_restore_marker();
+    Database db;
+    {
+        DpkgLocks locks;
+        db = restore_database(marker.kind == RestoreMarker::refused);
+    }
+    Tree tree = Tree::absent;
+    if (move_tree && db != Database::refused) {
+        // The database is on disk before the tree moves: after that rename
+        // the program this unit runs is gone.
+        sync();
+        tree = restore_tree();
+    }
+    if (tree == Tree::stuck) {
+        // The new tree stays: so does the database that matches it, and the
+        // old copies wait for a retry.
+        if (db == Database::old_in_place) {
+            DpkgLocks locks;
+            put_back_new_database(false);
+        }
+        write_marker(kGaveUp, status_digest(settings::kDpkgStatus));
+        syslog(LOG_ERR,
+               "core restore failed: '%s' (the new core) stays with dpkg's database of it, '%s' (the old core) "
+               "and the copies '%s', '%s' and '%s' are kept for the next update run, marked by '%s'.\n",
+               settings::kVarkDir, settings::kVarkOldDir, settings::kDpkgStatusBak, settings::kDpkgInfoBak,
+               settings::kDpkgTriggersBak, settings::kRestoreFailedMarker);
+    }
+    // A unit that fails at every boot would restart the device for ever: it
+    // goes whatever happened.
     disable_corvane_service();
+    if (tree == Tree::moved && exists(settings::kVarkDeleteDir)) {
+        // What cannot be deleted waits at /usr/vark.delete for the next
+        // update run.
+        if (rm_dir(settings::kVarkDeleteDir) != 0)
+            syslog(LOG_ERR, "failed to delete '/usr/vark'.\n");
+        else
+            syslog(LOG_INFO, "'/usr/vark' deleted.\n");
+    }
+    if (tree != Tree::stuck && db != Database::refused) remove_restore_files();
+    if (db == Database::refused) rm_dir(settings::kDpkgRestoreStaging);
     sync();
 }
+
+RestoreMarker read_restore_marker() {
+    RestoreMarker m;
+    std::string text;
+    if (!util::read_file(settings::kRestoreFailedMarker, text)) return m;
+    size_t nl = text.find('\n');
+    std::string kind = text.substr(0, nl);
+    m.kind = kind == kRefused ? RestoreMarker::refused : RestoreMarker::gave_up;
+    if (nl != std::string::npos) {
+        m.status_sha256 = text.substr(nl + 1);
+        while (!m.status_sha256.empty() && m.status_sha256.back() == '\n') m.status_sha256.pop_back();
+    }
+    return m;
+}
+
+std::string dpkg_status_sha256() { return status_digest(settings::kDpkgStatus); }
+std::string status_copy_sha256() { return status_digest(settings::kDpkgStatusBak); }

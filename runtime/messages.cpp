@@ -49,7 +49,15 @@ std::string to_json_string(const char* text) {
             case '\n': out += "\\n"; break;
             case '\f': out += "\\f"; break;
             case '\r': out += "\\r"; break;
-            default: out += *p;
+            default:
+                // A raw control byte makes a record that no JSON reader takes.
+                if (static_cast<unsigned char>(*p) < 0x20) {
+                    char esc[8];
+                    snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(*p)));
+                    out += esc;
+                } else {
+                    out += *p;
+                }
         }
     }
     return out;

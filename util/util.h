@@ -24,6 +24,10 @@ void bin2str(const unsigned char* data, int len, char* out, bool lower);
 // Reads a whole file into data; false when it cannot be opened or read.
 bool read_file(const std::string& path, std::string& data);
 
+// True when text is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing past U+10FFFF).
+bool is_utf8(const char* text);
+
 // Hex text to bytes; len < 0 takes strlen(hex). Non-hex characters count 0.
 void str2bin(const char* hex, int len, unsigned char* out);
 

@@ -72,6 +72,20 @@ TEST(CommandLine, ValuesAndSwitches) {
     // twice and loses nothing).
     EXPECT_EQ(parse({"-r", "first", "-r", "second"}).reqid, "second");
 
+    // A request id that is not UTF-8 ends the run where getopt meets it.
+    struct Utf8Case {
+        const char* id;
+        bool ok;
+    } ids[] = {
+        {"plain", true},        {"\xc3\xa9", true},         {"\xe2\x82\xac", true},  {"\xf0\x9f\x98\x80", true},
+        {"\x01", true},          {"\xff", false},            {"a\xc3", false},         {"\xc0\xaf", false},
+        {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false}, {"\x80", false},
+    };
+    for (const auto& c : ids) {
+        EXPECT_EQ(parse({"-u", "-r", c.id}).status, c.ok ? kContinueRun : 1) << testing::PrintToString(c.id);
+        EXPECT_EQ(parse({"-V", "-r", c.id}).status, 0);
+    }
+
     // Not a number: descriptor 0, no further check.
     EXPECT_EQ(parse({"-p", "abc"}).pipe, 0);
     EXPECT_EQ(parse({"-p", "12x"}).pipe, 12);

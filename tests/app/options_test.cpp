@@ -67,6 +67,7 @@ TEST_F(ProgramTest, BadOptionsNameTheLastWordConsumed) {
         {"--help", "invalid option: corvane\n", true},
         {"-u --help", "invalid option: -u\n", true},
         {"--bogus", "invalid option: corvane\n", false},
+        {"-u -r $(printf '\\377') -p 1", "invalid request id: not UTF-8 text\n", false},
     };
     for (const auto& c : cases) {
         auto r = dev_->run(std::string("corvane ") + c.args);

@@ -628,6 +628,16 @@ void disk_need_vs_free(Device& dev, Repo& repo, long long extra) {
     republish_sizes(repo, std::to_string(size), "0K");
 }
 
+// The publisher takes only 0, 1 or 2: the published "reboot" 2 becomes
+// 4294967298 in a hand-made update-config.
+void reboot_past_32_bits(Device&, Service&, Repo& repo) {
+    std::string doc = published_document(repo);
+    size_t at = doc.find("\"reboot\":2");
+    ASSERT_NE(at, std::string::npos);
+    doc.replace(at, 10, "\"reboot\":4294967298");
+    ASSERT_EQ(repo.publish_raw(doc).status, 0);
+}
+
 const Case kDeviceCases[] = {
     {"update, everything current",
      {{"app-a", "2.0"}, {"app-b", "2.0"}},
@@ -665,6 +675,26 @@ const Case kDeviceCases[] = {
          EXPECT_EQ(installed_version(dev, "app-b"), "2.0");
          expect_download_dir_empty(dev);
      }},
+    // "reboot" is a 64-bit integer that must be 2: one whose low 32 bits
+    // are 2 restarts nothing, for the kernel and the repair script alike.
+    {"update, a kernel whose reboot is 2 past 32 bits",
+     {},
+     R"({"kernel":{"file":"pool/linux-image-test_6.1.99-1_all.deb","version":"6.1.99#1","reboot":2}})",
+     "corvane -u -r R -p 3",
+     fixed(cat({installed("linux-image-test"), {succ()}})),
+     0,
+     {},
+     {},
+     reboot_past_32_bits},
+    {"repair, a fixapt whose reboot is 2 past 32 bits",
+     {},
+     R"({"fixapt":{"file":"scripts/ok.sh","reboot":2}})",
+     "corvane -f -r R -p 3",
+     fixed({step("fixapt"), succ()}),
+     0,
+     {},
+     {},
+     reboot_past_32_bits},
     {"update, scripts around a kernel and a package",
      {{"app-a", "1.0"}},
      R"({"packages":[{"file":"pool/app-a_2.0_all.deb"}],"preupdate":{"file":"scripts/ok.sh"},
@@ -901,6 +931,31 @@ const Case kDeviceCases[] = {
          EXPECT_EQ(dev.run("/usr/sbin/corvane -V").out, "1.0.14\n");
          EXPECT_EQ(installed_version(dev, "app-a"), "1.0");
      }},
+    {"update, a restore unit whose program is gone",
+     {{"app-a", "1.0"}},
+     R"({"packages":[{"file":"pool/app-a_2.0_all.deb"}]})",
+     "corvane -u -r R -p 3",
+     fixed(cat({installed("app-a"), {succ()}})),
+     0,
+     {},
+     {},
+     [](Device& dev, Service&, Repo&) {
+         // Enabled, but /usr/vark.old is not there: nothing to restore.
+         dev.write("/etc/systemd/system/corvane.service",
+                   "[Unit]\nDescription=vark corvane service\n[Service]\nType=oneshot\n"
+                   "ExecStart=/usr/vark.old/bin/corvane -R\nRemainAfterExit=yes\n[Install]\n"
+                   "WantedBy=multi-user.target\n");
+         ASSERT_EQ(dev.run("systemctl enable corvane.service").status, 0);
+     },
+     [](Device& dev, const Outcome& o) {
+         EXPECT_NE(o.r.err.find("restore unit '/etc/systemd/system/corvane.service' names a missing program "
+                                "'/usr/vark.old/bin/corvane'; removing the unit."),
+                   std::string::npos)
+             << o.r.err;
+         EXPECT_FALSE(dev.exists("/etc/systemd/system/corvane.service"));
+         EXPECT_FALSE(dev.exists("/etc/systemd/system/multi-user.target.wants/corvane.service"));
+         EXPECT_EQ(installed_version(dev, "app-a"), "2.0");
+     }},
     {"an interrupted core installation, then the next boot",
      {{"vark", "1.0"}},
      R"({"packages":[{"file":"pool/vark_2.2_all.deb"}]})",
@@ -983,6 +1038,155 @@ TEST(WatchedRun, SelfUpdateThroughTheWatcher) {
     EXPECT_EQ(installed_version(dev, "app-a"), "2.0");
     EXPECT_TRUE(error_reports(svc).empty());
     expect_no_temp_config(dev);
+}
+
+// ---- a core restore pending or failed ----
+
+// What a run must leave alone while a core restore waits: both trees,
+// dpkg's database and the unit.
+std::string core_fingerprint(Device& dev) {
+    return dev
+        .run("find /usr/vark /usr/vark.old /var/lib/dpkg /etc/systemd/system -path /var/lib/dpkg/lock\\* -prune "
+             "-o -printf '%p %s %T@\\n' 2>/dev/null | sort; sha256sum /var/lib/dpkg/status")
+        .out;
+}
+
+void boot_restore_unit(Device& dev) {
+    Result boot = dev.run("sh -c \"$(sed -n 's/^ExecStart=//p' /etc/systemd/system/corvane.service)\"");
+    EXPECT_EQ(boot.status, 0) << boot.err;
+}
+
+// A core update cut off after dpkg leaves a restore pending: update and
+// repair runs stop and touch nothing, a check run still answers; after the
+// boot's restore the update run goes on.
+TEST(CoreRestore, PendingRestoreStopsUpdateAndRepairRunsUntilTheBoot) {
+    Repo repo;
+    build_world(repo);
+    Device dev;
+    dpkg_install(dev, repo, {{"vark", "1.0"}});
+    ASSERT_EQ(repo.publish(R"({"packages":[{"file":"pool/vark_2.2_all.deb"}],"fixapt":{"file":"scripts/ok.sh"}})")
+                  .status,
+              0);
+    sandbox::ServiceOptions opt;
+    opt.repository = repo.dir();
+    Service svc(dev, opt);
+    ASSERT_EQ(dev.run("corvane -u -p 1 >/dev/null 2>&1").status, 128 + 9);
+    ASSERT_EQ(dev.run("systemctl is-enabled corvane.service").out, "enabled\n");
+    const std::string before = core_fingerprint(dev);
+    for (const char* cmd : {"corvane -u -r R -p 3", "corvane -f -r R -p 3"}) {
+        SCOPED_TRACE(cmd);
+        Outcome o = run_program(dev, cmd);
+        EXPECT_EQ(o.records, std::vector<std::string>{fail(4096)});
+        EXPECT_EQ(o.r.status, 1);
+        EXPECT_NE(o.r.err.find("a core restore is pending; a reboot completes it."), std::string::npos) << o.r.err;
+        EXPECT_EQ(core_fingerprint(dev), before);
+    }
+    EXPECT_FALSE(dev.exists("/var/log/script-ran"));
+    EXPECT_EQ(run_program(dev, "corvane -r R -p 3").r.status, 0);
+    EXPECT_EQ(core_fingerprint(dev), before);
+
+    boot_restore_unit(dev);
+    EXPECT_EQ(vark_version_file(dev), "1.0");
+    EXPECT_EQ(installed_version(dev, "vark"), "1.0");
+    ASSERT_EQ(repo.publish(R"({"packages":[{"file":"pool/vark_2.0_all.deb"}]})").status, 0);
+    svc.sync_repository();
+    Outcome o = run_program(dev, "corvane -u -r R -p 3");
+    EXPECT_EQ(o.records, cat({installed("vark"), {succ()}})) << o.r.err;
+    EXPECT_EQ(vark_version_file(dev), "2.0");
+    EXPECT_EQ(installed_version(dev, "vark"), "2.0");
+    expect_no_core_leftovers(dev);
+}
+
+// A restore that gave up leaves its marker; the next update or repair run
+// tries it once more while dpkg's status file is the one it left.
+struct MarkerCase {
+    const char* name;
+    const char* manifest;
+    const char* before;   // shell line in the device before the run
+    const char* command;  // records on fd 3
+    std::vector<std::string> records;
+    bool restored;  // the retry brought the old core back
+    const char* log;
+};
+
+TEST(CoreRestore, FailedRestoreMarkerMetByTheNextRun) {
+    Repo repo;
+    build_world(repo);
+    add_next_program(repo);
+    // The base: a core update 1.0 -> 2.2 cut off after dpkg, then a boot
+    // whose restore could not move /usr/vark.old back.
+    Device base;
+    dpkg_install(base, repo, {{"vark", "1.0"}, {"app-a", "1.0"}});
+    ASSERT_EQ(repo.publish(R"({"packages":[{"file":"pool/vark_2.2_all.deb"}]})").status, 0);
+    {
+        sandbox::ServiceOptions opt;
+        opt.repository = repo.dir();
+        Service svc(base, opt);
+        ASSERT_EQ(base.run("corvane -u -p 1 >/dev/null 2>&1").status, 128 + 9);
+    }
+    Result gave_up = base.run(
+        "chattr +i /usr/vark.old && setpriv --bounding-set -linux_immutable /usr/vark.old/bin/corvane -R; "
+        "chattr -i /usr/vark.old");
+    ASSERT_NE(gave_up.err.find("core restore failed"), std::string::npos) << gave_up.err;
+    ASSERT_EQ(base.read("/var/lib/dpkg/vark.restore-failed").substr(0, 8), "gave-up\n");
+    ASSERT_EQ(installed_version(base, "vark"), "2.2");
+
+    const char* const stuck = "chattr +i /usr/vark.old";
+    const std::string no_immutable = "setpriv --bounding-set -linux_immutable ";
+    const std::string changed = "dpkg's database changed after a failed core restore; kept: '/usr/vark.old'";
+    const MarkerCase cases[] = {
+        {"update run, the retry restores", R"({"packages":[{"file":"pool/app-a_2.0_all.deb"}]})", "true",
+         "corvane -u -r R -p 3", cat({installed("app-a"), {succ()}}), true, "retrying the core restore"},
+        {"update run, the retry fails again", R"({"packages":[{"file":"pool/app-a_2.0_all.deb"}]})", stuck,
+         "corvane -u -r R -p 3", {fail(4096)}, false, "the core restore failed again; '/usr/vark.old' is kept."},
+        {"repair run, the retry restores", R"({"fixapt":{"file":"scripts/ok.sh"}})", "true",
+         "corvane -f -r R -p 3", {step("fixapt"), succ()}, true, "retrying the core restore"},
+        {"update run offering another corvane, the retry fails: no self-update first",
+         R"({"corvane":{"file":"pool/corvane_1.0.14_bin.deb"},"packages":[{"file":"pool/app-a_2.0_all.deb"}]})",
+         stuck, "corvane -u -r R -p 3", {fail(4096)}, false, "the core restore failed again"},
+        {"update run after a retry cut off with the old status in place",
+         R"({"packages":[{"file":"pool/app-a_2.0_all.deb"}]})",
+         "mv /var/lib/dpkg/status /var/lib/dpkg/status.vark.bak2 && "
+         "cp /var/lib/dpkg/status.vark.bak /var/lib/dpkg/status",
+         "corvane -u -r R -p 3", cat({installed("app-a"), {succ()}}), true, "retrying the core restore"},
+        {"update run after dpkg changed the database", R"({"packages":[{"file":"pool/app-a_2.0_all.deb"}]})",
+         "dpkg -r app-a >/dev/null", "corvane -u -r R -p 3", {fail(4096)}, false, changed.c_str()},
+        {"repair run, dpkg refused the copy", R"({"fixapt":{"file":"scripts/ok.sh"}})",
+         "printf 'refused\\n%s\\n' \"$(sha256sum /var/lib/dpkg/status | cut -d' ' -f1)\" > "
+         "/var/lib/dpkg/vark.restore-failed",
+         "corvane -f -r R -p 3", {fail(4096)}, false, "a core restore stopped: dpkg refused its status copy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(repo.publish(c.manifest).status, 0);
+        auto dev = Device::copy_of(base);
+        sandbox::ServiceOptions opt;
+        opt.repository = repo.dir();
+        Service svc(*dev, opt);
+        ASSERT_EQ(dev->run(c.before).status, 0);
+        const std::string before = core_fingerprint(*dev);
+        const bool stays_stuck = std::string(c.before) == stuck;
+        Outcome o = run_program(*dev, (stays_stuck ? no_immutable : std::string()) + c.command);
+        EXPECT_EQ(o.records, c.records) << o.r.err;
+        EXPECT_EQ(o.r.status, c.records.back().find("succ") != std::string::npos ? 0 : 1);
+        EXPECT_NE(o.r.err.find(c.log), std::string::npos) << o.r.err;
+        EXPECT_EQ(dev->run("corvane -V").out, "1.0.13\n");
+        if (c.restored) {
+            EXPECT_EQ(vark_version_file(*dev), "1.0");
+            EXPECT_EQ(installed_version(*dev, "vark"), "1.0");
+            EXPECT_FALSE(dev->exists("/var/lib/dpkg/vark.restore-failed"));
+            expect_no_core_leftovers(*dev);
+        } else {
+            EXPECT_EQ(vark_version_file(*dev), "2.2");
+            EXPECT_EQ(dev->read("/usr/vark.old/VERSION"), "1.0\n");
+            EXPECT_TRUE(dev->exists("/var/lib/dpkg/vark.restore-failed"));
+            const bool removed = std::string(c.before).rfind("dpkg -r", 0) == 0;
+            EXPECT_EQ(installed_version(*dev, "app-a"), removed ? "" : "1.0");
+            if (!stays_stuck) {
+                EXPECT_EQ(core_fingerprint(*dev), before);
+            }
+        }
+    }
 }
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {

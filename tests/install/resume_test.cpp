@@ -426,7 +426,9 @@ TEST_F(ResumeTest, PackagesThatKeepNothing) {
         reset("small");
         if (c.short_sign) {
             std::string bad = doc;
-            bad.erase(bad.find(sign) + 63, 1);
+            // The first digit goes, not the last: 63 digits are read with a
+            // zero nibble after them, so a digest ending in 0 would still match.
+            bad.erase(bad.find(sign), 1);
             ASSERT_EQ(repo_->publish_raw(bad).status, 0);
             svc_->sync_repository();
         }

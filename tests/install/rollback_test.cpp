@@ -133,7 +133,12 @@ TEST(Rollback, RestoreLoopGivesUpWhenOldTreeCannotMove) {
     ASSERT_EQ(dev.run("chattr +i /usr/vark.old").status, 0);
     auto r = dev.run("setpriv --bounding-set -linux_immutable timeout 600 " + kDriver + " restore 1");
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("giving up"), std::string::npos);
+    EXPECT_NE(r.err.find("giving up restoring '/usr/vark.old' to '/usr/vark' after 1000 attempts"),
+              std::string::npos)
+        << r.err;
+    // Without a status copy nothing of dpkg's database moved; the marker
+    // still keeps the next update run from deleting /usr/vark.old.
+    EXPECT_EQ(dev.read("/var/lib/dpkg/vark.restore-failed").substr(0, 8), "gave-up\n");
     expect_unit_gone(dev);
 }
 
@@ -150,39 +155,6 @@ TEST(RestoreOption, DashRRollsBackAndReboots) {
     EXPECT_EQ(dev.run("systemctl is-enabled corvane.service").out.find("enabled\n"), std::string::npos);
     ASSERT_EQ(dev.reboots().size(), 1u);
     EXPECT_EQ(dev.reboots()[0], "shutdown -r now");
-}
-
-// The restore loop in the cases where it cannot finish: whatever fails, a
-// core tree stays at /usr/vark, and the unit still goes.
-struct StuckCase {
-    const char* name;
-    const char* setup;  // shell line run in the device before the restore
-};
-
-TEST(Rollback, RestoreLoopNeverLeavesTheDeviceWithoutACoreTree) {
-    const StuckCase cases[] = {
-        {"old tree not renamable", "chattr +i /usr/vark.old"},
-        // A mount point can be neither renamed nor removed.
-        {"current tree not removable", "mount -t tmpfs tmpfs /usr/vark && echo 2.5.0 > /usr/vark/VERSION"},
-        {"both",
-         "mount -t tmpfs tmpfs /usr/vark && echo 2.5.0 > /usr/vark/VERSION && chattr +i /usr/vark.old"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        sandbox::Device dev;
-        dev.write("/usr/vark.old/VERSION", "2.4.0\n");
-        dev.write("/usr/vark/VERSION", "2.5.0\n");
-        ASSERT_EQ(dev.run(c.setup).status, 0);
-        ASSERT_EQ(dev.run(kDriver + " enable").status, 0);
-        auto r = dev.run("timeout 600 " + kDriver + " restore 1");
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(dev.read("/usr/vark/VERSION"), "2.5.0\n");
-        EXPECT_EQ(dev.read("/usr/vark.old/VERSION"), "2.4.0\n");
-        EXPECT_NE(r.err.find("giving up restoring '/usr/vark.old' to '/usr/vark' after 1000 attempts"),
-                  std::string::npos)
-            << r.err;
-        expect_unit_gone(dev);
-    }
 }
 
 // Builds and installs a real vark package in the device: its tree file, a
@@ -202,20 +174,113 @@ void install_vark(sandbox::Device& dev, const std::string& version) {
     ASSERT_EQ(r.status, 0) << r.err;
 }
 
-// A core update cut off inside dpkg: 2.0 unpacked over a copy of the 1.0
-// database, with the journal entry an interrupted dpkg run leaves.
-void seed_interrupted_core_update(sandbox::Device& dev) {
+// A core update cut off after dpkg: 2.0 installed over a copy of the 1.0
+// database, the 1.0 tree (with updater) set aside, the unit enabled.
+void seed_core_update_after_dpkg(sandbox::Device& dev, const std::string& updater = CORVANE_BIN) {
     install_vark(dev, "1.0");
     ASSERT_EQ(dev.run("cp -a /usr/vark /usr/vark.old && cp /usr/bin/true /usr/vark.old/V.bin").status, 0);
+    dev.seed(updater, "/usr/vark.old/bin/corvane");
     auto c = dev.run(kDriver + " copy");
     ASSERT_EQ(c.status, 0) << c.err;
     install_vark(dev, "2.0");
+    ASSERT_EQ(dev.run(kDriver + " enable").status, 0);
+}
+
+// A core update cut off inside dpkg: as above, with the journal entry an
+// interrupted dpkg run leaves.
+void seed_interrupted_core_update(sandbox::Device& dev) {
+    seed_core_update_after_dpkg(dev);
     ASSERT_EQ(
         dev.run("touch /var/lib/dpkg/triggers/added-by-2.0 && "
                 "sed -n '/^Package: vark$/,/^$/p' /var/lib/dpkg/status | "
                 "sed 's/install ok installed/install reinstreq half-installed/' > /var/lib/dpkg/updates/0001")
             .status,
         0);
+}
+
+// The restores that cannot finish, on real vark packages: whatever fails, a
+// core tree stays at /usr/vark, dpkg's record of vark matches it, the unit
+// goes, and a marker tells the next update run not to delete /usr/vark.old.
+// Without CAP_LINUX_IMMUTABLE an attribute cannot be cleared, so those
+// cases stay stuck.
+struct StuckCase {
+    const char* name;
+    const char* setup;  // shell line run in the device before the restore
+    const char* marker;  // the marker's first line, "" for none
+    bool landed = false;  // the old tree carries the updater before these mends
+};
+
+TEST(Rollback, StuckRestoresLeaveDpkgMatchingTheTree) {
+    const char* const no_immutable = "setpriv --bounding-set -linux_immutable ";
+    const StuckCase cases[] = {
+        {"old tree not renamable", "chattr +i /usr/vark.old", "gave-up"},
+        // A mount point can be neither renamed nor removed.
+        {"current tree not removable",
+         "cp -a /usr/vark /tmp/t && mount -t tmpfs tmpfs /usr/vark && cp -a /tmp/t/. /usr/vark/", "gave-up"},
+        {"both",
+         "cp -a /usr/vark /tmp/t && mount -t tmpfs tmpfs /usr/vark && cp -a /tmp/t/. /usr/vark/ && "
+         "chattr +i /usr/vark.old",
+         "gave-up"},
+        {"dpkg refuses the status copy", "cp " CORVANE_FIXTURES "/rollback/status-broken /var/lib/dpkg/status.vark.bak",
+         "refused"},
+        {"old tree not renamable, the landed updater's restore", "chattr +i /usr/vark.old", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.landed && !*CORVANE_LANDED_BIN) {
+            printf("skipped '%s': the landed updater was not built\n", c.name);
+            continue;
+        }
+        sandbox::Device dev;
+        seed_core_update_after_dpkg(dev, c.landed ? CORVANE_LANDED_BIN : CORVANE_BIN);
+        ASSERT_EQ(dev.run(c.setup).status, 0);
+        auto r = dev.run(std::string(no_immutable) + "timeout 600 /usr/vark.old/bin/corvane -R");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(dev.read("/usr/vark/V"), "2.0\n");
+        EXPECT_EQ(dev.read("/usr/vark.old/V"), "1.0\n");
+        expect_unit_gone(dev);
+        if (c.landed) {
+            // What the landed restore leaves (dpkg naming 1.0 over the 2.0
+            // tree) is the fault these mends leave behind; it leaves no marker.
+            EXPECT_NE(r.err.find("giving up"), std::string::npos) << r.err;
+            EXPECT_FALSE(dev.exists("/var/lib/dpkg/vark.restore-failed"));
+            continue;
+        }
+        EXPECT_EQ(dev.run("dpkg-query -W -f='${Version} ${Status}' vark").out, "2.0 install ok installed");
+        auto verify = dev.run("dpkg --verify vark");
+        EXPECT_EQ(verify.out + verify.err, "");
+        EXPECT_EQ(dev.run("dpkg --audit").out, "");
+        EXPECT_EQ(dev.run("ls /var/lib/dpkg/info | grep '^vark\\.'").out, "vark.list\nvark.md5sums\nvark.postinst\nvark.postrm\n");
+        std::string digest = dev.run("sha256sum /var/lib/dpkg/status | cut -d' ' -f1").out;
+        EXPECT_EQ(dev.read("/var/lib/dpkg/vark.restore-failed"), std::string(c.marker) + "\n" + digest);
+        const bool kept = std::string(c.marker) == "gave-up";
+        for (const char* p : {"/var/lib/dpkg/status.vark.bak", "/var/lib/dpkg/info.vark.bak/vark.list",
+                              "/var/lib/dpkg/triggers.vark.bak"})
+            EXPECT_EQ(dev.exists(p), kept) << p;
+        for (const char* p : {"/var/lib/dpkg/status.vark.bak2", "/var/lib/dpkg/info.vark.bak2",
+                              "/var/lib/dpkg/triggers.vark.bak2", "/var/lib/dpkg/updates.vark.bak2",
+                              "/var/lib/dpkg/restore.vark.tmp"})
+            EXPECT_FALSE(dev.exists(p)) << p;
+        EXPECT_NE(r.err.find(kept ? "core restore failed: '/usr/vark' (the new core) stays"
+                                  : "dpkg refused the status copy"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+// The attributes of the trees themselves block their renames too: a restore
+// clears them before it gives up.
+TEST(Rollback, ImmutableTreesAreClearedBeforeGivingUp) {
+    sandbox::Device dev;
+    seed_core_update_after_dpkg(dev);
+    ASSERT_EQ(dev.run("chattr +i /usr/vark.old && chattr +a /usr/vark").status, 0);
+    auto r = dev.run("timeout 600 /usr/vark.old/bin/corvane -R");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dev.read("/usr/vark/V"), "1.0\n");
+    EXPECT_FALSE(dev.exists("/usr/vark.old"));
+    EXPECT_EQ(dev.run("dpkg-query -W -f='${Version}' vark").out, "1.0");
+    EXPECT_FALSE(dev.exists("/var/lib/dpkg/vark.restore-failed"));
+    expect_unit_gone(dev);
 }
 
 TEST(Rollback, RestoredDatabaseIsExactlyTheCopy) {

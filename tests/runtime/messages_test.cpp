@@ -92,9 +92,9 @@ TEST_F(MessagesTest, EscapesExactlySevenBytes) {
         {"\n", "\\n"},
         {"\f", "\\f"},
         {"\r", "\\r"},
-        {"\x01", "\x01"},
+        {"\x01", "\\u0001"},
         {"a/b", "a/b"},
-        {"\x1f", "\x1f"},
+        {"\x1f", "\\u001f"},
         {"\xc3\xa9", "\xc3\xa9"},
         {"", ""},
     };

@@ -296,7 +296,8 @@ TEST(WatchCatalogue, OneCodeSeveralMeanings) {
          nullptr,
          {},
          {"deleting the previous core tree \"/usr/vark.old\" failed",
-          "the download directory \"/var/tmp/vark-update\" could not be made safe"}},
+          "the download directory \"/var/tmp/vark-update\" could not be made safe",
+          "a core restore is pending (a reboot completes it) or could not finish"}},
         {0x1003, nullptr, {}, {"not enough free space on the disk that holds \"/var/tmp/vark-update\""}},
         {12345, nullptr, {}, {"an error code this watcher does not know"}},
     };

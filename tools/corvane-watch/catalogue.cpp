@@ -44,7 +44,8 @@ std::vector<std::string> error_meanings(uint32_t code, const char* package, cons
         case 0x1000:
             if (is(package, "kernel")) return {"reading the running kernel's version failed"};
             return {"deleting the previous core tree \"/usr/vark.old\" failed",
-                    "the download directory \"/var/tmp/vark-update\" could not be made safe"};
+                    "the download directory \"/var/tmp/vark-update\" could not be made safe",
+                    "a core restore is pending (a reboot completes it) or could not finish"};
         case 0x1003: return {"not enough free space on the disk that holds \"/var/tmp/vark-update\""};
         case 0x9100: return {"the download of a package or script failed"};
         case 0x9110:
