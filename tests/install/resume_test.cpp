@@ -382,6 +382,50 @@ TEST_F(ResumeTest, OnlyUpdateRunsCleanAndOnlyWhatIsNotOfferedOrOld) {
     }
 }
 
+// A record is the program's own file, but a torn write or a hand edit can
+// leave anything there: whatever it holds that is not a whole record, the
+// bytes beside it are not trusted and the package is fetched from byte 0.
+TEST_F(ResumeTest, AMalformedRecordStartsTheDownloadOver) {
+    reset("large");
+    const std::string partial = kPartialDir + "/" + digest_of(kLarge);
+    const std::string rec = partial + ".rec";
+    // Past the first 16 MiB, so that a record has been written.
+    const long long at = 20 << 20;
+    svc_->set_faults("{\"" + kLarge + "\":{\"stall\":" + std::to_string(at) +
+                     ",\"seconds\":300,\"count\":1}}");
+    kill_during_download(*dev_, partial, at - (1 << 20));
+    const std::string good = dev_->read(rec);
+    ASSERT_NE(good.find("\nlength "), std::string::npos) << good;
+    ASSERT_EQ(dev_->run("cp -p " + partial + " /tmp/kept").status, 0);
+    const size_t length_at = good.find("\nlength ") + 8;
+    const std::string beyond =
+        good.substr(0, length_at) + "99999999999" + good.substr(good.find('\n', length_at));
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"empty", ""},
+        {"not a record", "partial download\n"},
+        {"torn in the middle", good.substr(0, good.size() / 2)},
+        {"a length beyond the total", beyond},
+        {"a line more", good + "extra 1\n"},
+        {"a control byte in a value", good.substr(0, good.size() - 1) + "\x01\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset("large");
+        ASSERT_EQ(dev_->run("mkdir -m 700 " + kPartialDir + " && cp -p /tmp/kept " + partial).status, 0);
+        dev_->write(rec, c.text, 0600);
+        Outcome r = update(*dev_);
+        EXPECT_NE(r.last().find(kSucc), std::string::npos) << r.last() << "\n" << r.err;
+        auto reqs = requests(*svc_, kLarge);
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_FALSE(reqs[0].range.has_value());
+        EXPECT_EQ(reqs[0].status, 200);
+        EXPECT_EQ(dev_->run("ls -A " + kPartialDir).out, "");
+    }
+}
+
 TEST_F(ResumeTest, PackagesThatKeepNothing) {
     const std::string& doc = config_;
     const std::string sign = digest_of(kSmall);
