@@ -30,7 +30,7 @@ deps:
 	bash scripts/install-deps
 
 configure: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR=ON
 
 build: configure
 	$(CMAKE_BUILD) $(BUILD) -j$(JOBS)
@@ -49,7 +49,8 @@ slow-test: build
 	cd $(BUILD) && $(CTEST) -j$(JOBS) --output-on-failure -L slow
 
 asan-test: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=$(SANITIZE) -DCORVANE_BUILD_BENCH=OFF
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=$(SANITIZE) -DCORVANE_BUILD_BENCH=OFF \
+	  -DCORVANE_WERROR=ON
 	$(CMAKE_BUILD) $(ASAN_BUILD) -j$(JOBS)
 	cd $(ASAN_BUILD) && $(CTEST) -j$(TEST_JOBS) --output-on-failure -LE slow
 
@@ -81,7 +82,8 @@ TSAN_TESTS  := tests/service/speed_reporter_test tests/service/report_test tests
                tests/faults/network_faults_test
 TSAN_FILTER ?= *
 tsan: deps
-	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCH=OFF >/dev/null
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCH=OFF \
+	  -DCORVANE_WERROR=ON >/dev/null
 	$(CMAKE_BUILD) $(TSAN_BUILD) -j$(JOBS) --target $(notdir $(TSAN_TESTS)) http_driver
 	set -e; for t in $(TSAN_TESTS); do \
 	  TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_BUILD)/$$t --gtest_filter='$(TSAN_FILTER)'; \
@@ -149,11 +151,11 @@ deb-key: deps
 # Beside the corvane packages, the bookworm backport of libyyjson0 that a
 # plain bookworm device installs with them, built once into $(BACKPORT_DIR).
 deb: deb-key
-	CORVANE_PACKAGE_JOBS=$(PKG_JOBS) bash scripts/build-deb $(abspath $(DEB_DIR)) $(CORVANE_VERSION) $(DEB_PUBKEY)
+	CORVANE_WERROR=ON CORVANE_PACKAGE_JOBS=$(PKG_JOBS) bash scripts/build-deb $(abspath $(DEB_DIR)) $(CORVANE_VERSION) $(DEB_PUBKEY)
 	CORVANE_PACKAGE_JOBS=$(PKG_JOBS) bash scripts/build-backport $(abspath $(BACKPORT_DIR)) $(abspath $(DEB_DIR))/$(HOST_ARCH)
 
 deb-arm64: deb-key
-	CORVANE_PACKAGE_JOBS=$(PKG_JOBS) bash scripts/build-deb $(abspath $(DEB_DIR)) $(CORVANE_VERSION) $(DEB_PUBKEY) arm64
+	CORVANE_WERROR=ON CORVANE_PACKAGE_JOBS=$(PKG_JOBS) bash scripts/build-deb $(abspath $(DEB_DIR)) $(CORVANE_VERSION) $(DEB_PUBKEY) arm64
 	CORVANE_PACKAGE_JOBS=$(PKG_JOBS) bash scripts/build-backport $(abspath $(BACKPORT_DIR)) $(abspath $(DEB_DIR))/arm64 arm64
 
 deb-check: deps
@@ -165,7 +167,7 @@ deb-check: deps
 # The whole tree is cross-built, so that it is known to build for the device.
 test-arm64: deps
 	cmake -S . -B $(ARM64_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCORVANE_BUILD_BENCH=OFF -DCORVANE_BUILD_MANPAGES=OFF
+	  -DCORVANE_BUILD_BENCH=OFF -DCORVANE_BUILD_MANPAGES=OFF -DCORVANE_WERROR=ON
 	cmake --build $(ARM64_BUILD) -j$(PKG_JOBS)
 	cd $(ARM64_BUILD) && ctest -j$(PKG_JOBS) -L nochild --output-on-failure
 

@@ -8,13 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace bench {
+#include "median.h"
 
-inline double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+namespace bench {
 
 // Seconds of wall and CPU time (all, then the command's own), peak resident
 // KiB (its own, then the largest with its children), exit status.

@@ -14,8 +14,8 @@
 #include <fstream>
 #include <string>
 
+#include "answers.h"
 #include "fuzz/fuzz.h"
-#include "service.h"
 #include "service_settings.h"
 
 namespace {

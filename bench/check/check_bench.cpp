@@ -32,8 +32,9 @@
 #include <vector>
 
 #include "figure.h"
+#include "perf_report.h"
 #include "run_sample.h"
-#include "sandbox/service.h"
+#include "sandbox/reference_service.h"
 #include "settings.h"
 
 namespace {
@@ -198,8 +199,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < kInstalled; ++i) names += (i == 0 ? "vark" : pkg_name(i)) + "\n";
         dev.write("/root/names", names);
         Result r = dev.run(
-            "cd /var/lib/dpkg/info && rm -f *.list *.md5sums && while read n; do "
-            "printf "
+            "cd /var/lib/dpkg/info && rm -f *.list *.md5sums && while read n; do printf "
             "'/.\\n/usr\\n/usr/share\\n/usr/share/doc\\n/usr/share/doc/%s\\n/usr/share/doc/%s/copyright\\n' "
             "$n $n > $n.list; done < /root/names");
         if (r.status != 0) throw std::runtime_error("cannot seed the file lists: " + r.err);
@@ -316,11 +316,10 @@ int main(int argc, char** argv) {
             totals.push_back(total);
         }
         printf(
-            "where the program's time goes: its main thread cut at the calls of strace -f --seccomp-bpf -ttt "
-            "-e "
-            "trace=openat,close,write,unlink,exit_group, median of %d traced runs (each stop costs, most of "
-            "all "
-            "in start, which opens every library: the shares count more than the times):\n",
+            "where the program's time goes: its main thread cut at the calls of strace -f --seccomp-bpf "
+            "-ttt -e trace=openat,close,write,unlink,exit_group, median of %d traced runs (each stop "
+            "costs, most of all in start, which opens every library: the shares count more than the "
+            "times):\n",
             traced);
         double total = median(totals);
         for (const auto& name : order) {
@@ -352,26 +351,14 @@ int main(int argc, char** argv) {
             {"report_speed_thread", "report_speed_thread (reporter thread)"},
         };
         Result by_dso = dev.run(
-            "perf report -i /root/perf.data --stdio --comm corvane --no-children --sort dso -g none -q "
-            "2>/dev/null "
-            "| head -8");
+            "perf report -i /root/perf.data --stdio --comm corvane --no-children --sort dso -g none "
+            "-q 2>/dev/null | head -8");
         if (r.status == 0 && !r.out.empty()) {
             printf(
-                "CPU samples of the program (perf record --call-graph dwarf, 5 runs), share in and below (a "
-                "lower "
-                "bound where a chain could not be unwound):\n");
+                "CPU samples of the program (perf record --call-graph dwarf, 5 runs), share in and "
+                "below (a lower bound where a chain could not be unwound):\n");
             for (const auto& [sym, label] : kMarks) {
-                double share = 0;
-                std::istringstream lines(r.out);
-                for (std::string l; std::getline(lines, l);) {
-                    size_t at = l.find("] ");
-                    if (at == std::string::npos) continue;
-                    std::string name = l.substr(at + 2);
-                    if (name.rfind(sym, 0) != 0) continue;
-                    char next = name.size() > strlen(sym) ? name[strlen(sym)] : '\0';
-                    if (next != '\0' && next != '(' && next != ' ') continue;
-                    share = std::max(share, atof(l.c_str()));
-                }
+                double share = bench::perf_share(r.out, sym);
                 printf("  %-40s %5.1f%%\n", label, share);
                 bench::figure(std::string("check run CPU samples (perf): ") + label,
                               bench::fmt("%.1f%%", share), "-", "-", "-", "-");

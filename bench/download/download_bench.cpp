@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "figure.h"
-#include "sandbox/service.h"
+#include "median.h"
+#include "sandbox/reference_service.h"
 #include "service/dlurl.h"
 #include "settings.h"
 
@@ -47,11 +48,7 @@ struct Size {
 
 constexpr const char* kDest = "/var/tmp/bench-download.bin";
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using bench::median;
 
 // Runs cmd under GNU time in the device; the file it wrote must have size bytes.
 Sample measure(sandbox::Device& dev, const std::string& cmd, unsigned long long size) {

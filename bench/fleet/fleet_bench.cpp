@@ -26,20 +26,14 @@
 #include <vector>
 
 #include "figure.h"
-#include "sandbox/service.h"
+#include "sandbox/kit.h"
+#include "sandbox/reference_service.h"
 #include "settings.h"
 
 namespace {
 
-std::string noise(size_t n) {
-    std::string s(n, '\0');
-    unsigned seed = 7;
-    for (auto& c : s) {
-        seed = seed * 1103515245u + 12345u;
-        c = static_cast<char>(seed >> 16);
-    }
-    return s;
-}
+// Bytes that do not compress, so a package has its size on the wire.
+std::string noise(size_t n) { return kit::noise(n, 7); }
 
 struct Kind {
     double p50 = 0, p99 = 0, site_cpu = 0, svc_cpu = 0;

@@ -28,11 +28,12 @@
 #include <vector>
 
 #include "figure.h"
+#include "median.h"
 #include "packages/planner.h"
-#include "packages/planner_literal.h"
+#include "packages/planner_model.h"
 #include "ppjson/ppjson.h"
 #include "runtime/state.h"
-#include "sandbox/service.h"
+#include "sandbox/reference_service.h"
 #include "service/dlurl.h"
 #include "settings.h"
 
@@ -40,11 +41,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using bench::median;
 
 std::string pkg_name(int i) {
     char b[32];
@@ -172,7 +169,7 @@ int main(int argc, char** argv) {
                 // result), once; 10,000 in worst order would take minutes.
                 std::string lit = "-";
                 if (!(n == 10000 && worst)) {
-                    Timing l = time_plan(text, 1, planner_literal::list_packages);
+                    Timing l = time_plan(text, 1, planner_model::list_packages);
                     if (l.ret != t.ret || l.listed != t.listed)
                         throw std::runtime_error("literal walk disagrees at " + std::to_string(n));
                     char b[32];

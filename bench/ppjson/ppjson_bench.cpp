@@ -8,7 +8,7 @@
 // planned in the best order (every entry after the entries it depends on:
 // one pass) and the worst (every entry before them: a pass per level of the
 // dependency tree). Also timed, for comparison only: the planner's passes
-// walked literally on a PPJson working copy (tests/packages/planner_literal.h),
+// walked literally on a PPJson working copy (tests/packages/planner_model.h),
 // and the read-only reads of every entry through Value handles against raw
 // yyjson reads. The signature check before the parse is the same on both
 // sides and no JSON work, so the text timed is the update-config's JSON.
@@ -29,8 +29,9 @@
 #include <vector>
 
 #include "figure.h"
+#include "median.h"
 #include "packages/planner.h"
-#include "planner_literal.h"
+#include "packages/planner_model.h"
 #include "ppjson/ppjson.h"
 #include "runtime/state.h"
 #include "yyjson_peer.h"
@@ -142,7 +143,7 @@ int64_t plan_real(PPJson::Value& cfg, PPJson::MutDocument& d, PPJson::MutValue& 
 }
 
 int64_t plan_literal(PPJson::Value& cfg, PPJson::MutDocument& d, PPJson::MutValue& out) {
-    return planner_literal::list_packages(cfg, d, out);
+    return planner_model::list_packages(cfg, d, out);
 }
 
 // Sink for everything read, so no lookup can be optimised away.
@@ -217,10 +218,7 @@ double ms_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using bench::median;
 
 // The timings of every round, one list per measurement.
 // Each check-run series is followed by the same runs with the releases.

@@ -29,7 +29,8 @@
 #include <vector>
 
 #include "figure.h"
-#include "sandbox/service.h"
+#include "sandbox/kit.h"
+#include "sandbox/reference_service.h"
 #include "settings.h"
 
 namespace {
@@ -66,27 +67,20 @@ while True:
 std::string make_package(sandbox::Repo& repo) {
     std::string build = repo.dir() + "/build";
     std::string rel = kPath.substr(1);
-    std::string cmd = "mkdir -p " + shell_quote(build + "/DEBIAN") + " " +
-                      shell_quote(build + "/usr/share/bench-resume") + " " + shell_quote(repo.dir() + "/pool") +
-                      " && truncate -s " + std::to_string(kSize - 4096) + " " +
-                      shell_quote(build + "/usr/share/bench-resume/blob") +
-                      " && printf 'Package: bench-resume\\nVersion: 1.0\\nArchitecture: all\\nMaintainer: Bench "
-                      "<bench@example.invalid>\\nInstalled-Size: 262140\\nDescription: one large file\\n' > " +
-                      shell_quote(build + "/DEBIAN/control") + " && dpkg-deb --root-owner-group -Znone -b " +
-                      shell_quote(build) + " " + shell_quote(repo.dir() + "/" + rel) + " >/dev/null && rm -rf " +
-                      shell_quote(build);
+    std::string cmd =
+        "mkdir -p " + shell_quote(build + "/DEBIAN") + " " + shell_quote(build + "/usr/share/bench-resume") +
+        " " + shell_quote(repo.dir() + "/pool") + " && truncate -s " + std::to_string(kSize - 4096) + " " +
+        shell_quote(build + "/usr/share/bench-resume/blob") +
+        " && printf 'Package: bench-resume\\nVersion: 1.0\\nArchitecture: all\\nMaintainer: Bench "
+        "<bench@example.invalid>\\nInstalled-Size: 262140\\nDescription: one large file\\n' > " +
+        shell_quote(build + "/DEBIAN/control") + " && dpkg-deb --root-owner-group -Znone -b " +
+        shell_quote(build) + " " + shell_quote(repo.dir() + "/" + rel) + " >/dev/null && rm -rf " +
+        shell_quote(build);
     if (system(cmd.c_str()) != 0) throw std::runtime_error("cannot make the package");
     return rel;
 }
 
-long long file_size(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return -1;
-    fseek(f, 0, SEEK_END);
-    long long n = ftell(f);
-    fclose(f);
-    return n;
-}
+using kit::file_size;
 
 std::string digest_of(const std::string& path) {
     std::string out(64, '\0');
@@ -169,7 +163,8 @@ int main() {
     url.pop_back();
     std::string peer_cmd =
         "f=/root/peer.deb; rm -f $f; t0=$(date +%s.%N); "
-        "until t=$(date +%s); s=$(printf '%s' " + shell_quote(std::string(sandbox::kDevCdnKey) + kPath) +
+        "until t=$(date +%s); s=$(printf '%s' " +
+        shell_quote(std::string(sandbox::kDevCdnKey) + kPath) +
         "$t | md5sum | cut -c1-32); curl -sf -C - -o $f " + shell_quote(url + kPath) +
         "\"?sign=$s&t=$t\"; do sleep " + std::to_string(settings::kDownloadRetryPauseSeconds) +
         "; done; t1=$(date +%s.%N); echo \"$t0 $t1 $(stat -c %s $f)\"";

@@ -10,21 +10,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "sandbox/service.h"
+#include "sandbox/kit.h"
+#include "sandbox/reference_service.h"
 #include "settings.h"
 
 namespace {
 
 // Bytes that do not compress, so the package has its size on the wire.
-std::string noise(size_t n) {
-    std::string s(n, '\0');
-    unsigned seed = 7;
-    for (auto& c : s) {
-        seed = seed * 1103515245u + 12345u;
-        c = static_cast<char>(seed >> 16);
-    }
-    return s;
-}
+std::string noise(size_t n) { return kit::noise(n, 7); }
 
 }  // namespace
 

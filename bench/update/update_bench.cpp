@@ -37,8 +37,9 @@
 #include <vector>
 
 #include "figure.h"
+#include "perf_report.h"
 #include "run_sample.h"
-#include "sandbox/service.h"
+#include "sandbox/reference_service.h"
 #include "settings.h"
 
 namespace {
@@ -207,8 +208,7 @@ int small_packages(int rounds) {
         if (dev.run(reset).status != 0) throw std::runtime_error("cannot go back to 1.0");
         Result r = dev.run(
             "strace --seccomp-bpf -f -ttt -e trace=clone,clone3,fork,vfork,wait4,exit_group -o /root/trace "
-            "corvane -u -p 3 "
-            "3>/dev/null >/dev/null 2>&1");
+            "corvane -u -p 3 3>/dev/null >/dev/null 2>&1");
         if (r.status != 0) throw std::runtime_error("the traced run failed");
         check_new("the traced corvane -u");
         std::string trace = dev.read("/root/trace");
@@ -225,13 +225,11 @@ int small_packages(int rounds) {
     if (dev.run(reset).status != 0) throw std::runtime_error("cannot go back to 1.0");
     Result perf = dev.run(
         "perf record -q --call-graph dwarf -F 2000 -o /root/perf.data -- corvane -u -p 3 3>/dev/null "
-        ">/dev/null "
-        "2>&1; perf report -i /root/perf.data --stdio --comm corvane --children --sort sym -g none -q "
-        "2>/dev/null");
+        ">/dev/null 2>&1; "
+        "perf report -i /root/perf.data --stdio --comm corvane --children --sort sym -g none -q 2>/dev/null");
     Result by_dso = dev.run(
         "perf report -i /root/perf.data --stdio --comm corvane --no-children --sort dso -g none -q "
-        "2>/dev/null | "
-        "head -8");
+        "2>/dev/null | head -8");
     check_new("corvane -u under perf");
     static const std::pair<const char*, const char*> kMarks[] = {
         {"curl_download", "curl_download"},
@@ -243,17 +241,7 @@ int small_packages(int rounds) {
     };
     std::vector<std::pair<std::string, double>> shares;
     for (const auto& [sym, label] : kMarks) {
-        double share = 0;
-        std::istringstream lines(perf.out);
-        for (std::string l; std::getline(lines, l);) {
-            size_t at = l.find("] ");
-            if (at == std::string::npos) continue;
-            std::string name = l.substr(at + 2);
-            size_t n = std::string(sym).size();
-            if (name.compare(0, n, sym) != 0 || (name.size() > n && name[n] != '(' && name[n] != ' '))
-                continue;
-            share = std::max(share, atof(l.c_str()));
-        }
+        double share = bench::perf_share(perf.out, sym);
         shares.emplace_back(label, share);
     }
 

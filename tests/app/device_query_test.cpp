@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "sandbox/kit.h"
 #include "sandbox/sandbox.h"
 #include "settings.h"
-#include "util/crypto_testkit.h"
 
 namespace {
 
@@ -40,12 +40,12 @@ class FileText : public ::testing::Test {
 protected:
     std::string text_of(const std::string& content, unsigned flags = kStripAll) {
         std::string p = dir / "f";
-        testkit::write_file(p, content);
+        kit::spit(p, content);
         std::string out = "stale";
         EXPECT_TRUE(get_file_text(p.c_str(), out, flags));
         return out;
     }
-    testkit::TempDir dir;
+    kit::TempDir dir;
 };
 
 TEST_F(FileText, StripsLineFeedsAndSpacesAtBothEnds) {
@@ -58,7 +58,7 @@ TEST_F(FileText, StripsLineFeedsAndSpacesAtBothEnds) {
         {"", ""},
         {" \n \n ", ""},
     };
-    for (const auto& [in, want] : cases) EXPECT_EQ(text_of(in), want) << testkit::quote(in);
+    for (const auto& [in, want] : cases) EXPECT_EQ(text_of(in), want) << kit::shell_quote(in);
 }
 
 TEST_F(FileText, FlagsChooseWhatIsStripped) {
@@ -88,7 +88,7 @@ TEST_F(FileText, MissingFileIsFalseAndEmpty) {
 }
 
 std::string kernel_text_by_uname_command() {
-    std::string release = testkit::sh("uname -r").out, version = testkit::sh("uname -v").out;
+    std::string release = kit::sh("uname -r").out, version = kit::sh("uname -v").out;
     release = release.substr(0, release.find('\n'));
     return release + version.substr(0, version.find_first_of(" \n"));
 }
@@ -175,7 +175,7 @@ TEST_F(DeviceQuery, MachineIdCases) {
     };
     for (const auto& c : cases) {
         dev_->write(settings::kDeviceIdFile, c.file);
-        EXPECT_EQ(probe("mi"), "40 " + c.id + mask_hex(c.word)) << testkit::quote(c.file);
+        EXPECT_EQ(probe("mi"), "40 " + c.id + mask_hex(c.word)) << kit::shell_quote(c.file);
     }
 }
 

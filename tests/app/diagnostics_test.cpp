@@ -6,12 +6,10 @@
 // people say more.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "sandbox/sandbox.h"
-#include "sandbox/service.h"
+#include "sandbox/world.h"
 #include "settings.h"
 
 namespace {
@@ -23,22 +21,22 @@ using sandbox::Service;
 
 class Diagnostics : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        repo_ = new Repo;
-        app_ = repo_->add_deb("app-a", "1.0", {{"usr/share/app-a/VERSION", "1.0\n"}});
-        // dpkg refuses it: nothing provides what it depends on.
-        broken_ = repo_->add_deb("app-b", "1.0", {}, "Depends: not-in-any-release\n");
-        dev_ = new Device;
-        dev_->write("/etc/device_id", "0123456789abcdef0123456789abcdef\n");
-        sandbox::ServiceOptions o;
-        o.repository = repo_->dir();
-        svc_ = new Service(*dev_, o);
+    void SetUp() override {
+        ASSERT_TRUE(
+            world_.ensure(kit::Recipe()
+                              .fill([](Repo& repo) {
+                                  app_ = repo.add_deb("app-a", "1.0", {{"usr/share/app-a/VERSION", "1.0\n"}});
+                                  // dpkg refuses it: nothing provides what it depends on.
+                                  broken_ = repo.add_deb("app-b", "1.0", {}, "Depends: not-in-any-release\n");
+                              })
+                              .prepare([](Device& dev) {
+                                  dev.write("/etc/device_id", "0123456789abcdef0123456789abcdef\n");
+                              })));
+        repo_ = world_.repo.get();
+        dev_ = world_.dev.get();
+        svc_ = world_.svc.get();
     }
-    static void TearDownTestSuite() {
-        delete svc_;
-        delete dev_;
-        delete repo_;
-    }
+    static void TearDownTestSuite() { world_.stop(); }
 
     static void offer(const std::string& file) {
         Result p = repo_->publish(R"({"packages":[{"file":")" + file + R"("}]})");
@@ -46,12 +44,14 @@ protected:
         svc_->sync_repository();
     }
 
+    static kit::World world_;
     static Repo* repo_;
     static Device* dev_;
     static Service* svc_;
     static std::string app_, broken_;
 };
 
+kit::World Diagnostics::world_;
 Repo* Diagnostics::repo_;
 Device* Diagnostics::dev_;
 Service* Diagnostics::svc_;
@@ -79,71 +79,73 @@ TEST_F(Diagnostics, NameTheCause) {
         std::vector<std::string> absent;  // none of these on standard error
         std::string record;               // in the record stream
     } cases[] = {
-        {"an update-config the service does not have",
-         app_,
-         "",
-         R"({"/":{"status":404}})",
-         false,
-         "corvane -p 3",
-         {"download of '" + base + "': the service answered with HTTP status 404."},
-         {"checks are off"},
-         "\"errno\":2031620"},
-        {"an unreachable service: the library's reason",
-         app_,
-         "",
-         "{}",
-         true,
-         "corvane -p 3",
-         {"download of '" + base + "' failed: "},
-         {"HTTP status"},
-         "\"errno\":2031616"},
-        {"a package download refused (signature or clock) is shown without its signed query",
-         app_,
-         "",
-         R"({"/pool/app-a_1.0_all.deb":{"status":403}})",
-         false,
-         "corvane -u -p 3",
-         {"download of '" + base + "pool/app-a_1.0_all.deb': the service answered with HTTP status 403."},
-         {"sign=", "attempt 2"},
-         "\"packageName\":\"app-a\",\"errno\":37136"},
-        {"a dependency the update-config does not offer",
-         "",
-         R"({"packages":[{"packageName":"app-x","version":"1.0","depends":["app-a","ghost"]},
+        {.title = "an update-config the service does not have",
+         .offered = app_,
+         .raw = "",
+         .faults = R"({"/":{"status":404}})",
+         .service_down = false,
+         .cmd = "corvane -p 3",
+         .lines = {"download of '" + base + "': the service answered with HTTP status 404."},
+         .absent = {"checks are off"},
+         .record = "\"errno\":2031620"},
+        {.title = "an unreachable service: the library's reason",
+         .offered = app_,
+         .raw = "",
+         .faults = "{}",
+         .service_down = true,
+         .cmd = "corvane -p 3",
+         .lines = {"download of '" + base + "' failed: "},
+         .absent = {"HTTP status"},
+         .record = "\"errno\":2031616"},
+        {.title = "a package download refused (signature or clock) is shown without its signed query",
+         .offered = app_,
+         .raw = "",
+         .faults = R"({"/pool/app-a_1.0_all.deb":{"status":403}})",
+         .service_down = false,
+         .cmd = "corvane -u -p 3",
+         .lines = {"download of '" + base +
+                   "pool/app-a_1.0_all.deb': the service answered with HTTP status 403."},
+         .absent = {"sign=", "attempt 2"},
+         .record = "\"packageName\":\"app-a\",\"errno\":37136"},
+        {.title = "a dependency the update-config does not offer",
+         .offered = "",
+         .raw = R"({"packages":[{"packageName":"app-x","version":"1.0","depends":["app-a","ghost"]},
                              {"packageName":"app-a","version":"1.0"}]})",
-         "{}",
-         false,
-         "corvane -p 3",
-         {"package 'app-x' depends on 'ghost', which the update-config does not offer."},
-         {},
-         "\"packageName\":\"app-x\",\"errno\":2031620"},
-        {"checks switched off by -n and by the marker file",
-         app_,
-         "",
-         "{}",
-         false,
-         "corvane -n -p 3; touch /tmp/corvane.noverify; corvane -p 3; rm /tmp/corvane.noverify",
-         {"signature and digest checks are off (-n or /tmp/corvane.noverify)"},
-         {},
-         "\"result\":\"succ\""},
-        {"a download retried after a reset",
-         app_,
-         "",
-         R"({"/pool/app-a_1.0_all.deb":{"reset":100,"count":1}})",
-         false,
-         "corvane -u -p 3",
-         {"download of 'app-a' broke off at 100 of ",
-          "attempt 2 after a 3-second pause (1 of 4 failed attempts used)."},
-         {"attempt 3", "HTTP status"},
-         "{\"result\":\"succ\""},
-        {"a failed dpkg run points to its log",
-         broken_,
-         "",
-         "{}",
-         false,
-         "corvane -u -p 3",
-         {"failed to install 'app-b'.", "dpkg's own messages are at the end of /var/log/dpkg.error.log."},
-         {},
-         "\"packageName\":\"app-b\",\"errno\":37200"},
+         .faults = "{}",
+         .service_down = false,
+         .cmd = "corvane -p 3",
+         .lines = {"package 'app-x' depends on 'ghost', which the update-config does not offer."},
+         .absent = {},
+         .record = "\"packageName\":\"app-x\",\"errno\":2031620"},
+        {.title = "checks switched off by -n and by the marker file",
+         .offered = app_,
+         .raw = "",
+         .faults = "{}",
+         .service_down = false,
+         .cmd = "corvane -n -p 3; touch /tmp/corvane.noverify; corvane -p 3; rm /tmp/corvane.noverify",
+         .lines = {"signature and digest checks are off (-n or /tmp/corvane.noverify)"},
+         .absent = {},
+         .record = "\"result\":\"succ\""},
+        {.title = "a download retried after a reset",
+         .offered = app_,
+         .raw = "",
+         .faults = R"({"/pool/app-a_1.0_all.deb":{"reset":100,"count":1}})",
+         .service_down = false,
+         .cmd = "corvane -u -p 3",
+         .lines = {"download of 'app-a' broke off at 100 of ",
+                   "attempt 2 after a 3-second pause (1 of 4 failed attempts used)."},
+         .absent = {"attempt 3", "HTTP status"},
+         .record = "{\"result\":\"succ\""},
+        {.title = "a failed dpkg run points to its log",
+         .offered = broken_,
+         .raw = "",
+         .faults = "{}",
+         .service_down = false,
+         .cmd = "corvane -u -p 3",
+         .lines = {"failed to install 'app-b'.",
+                   "dpkg's own messages are at the end of /var/log/dpkg.error.log."},
+         .absent = {},
+         .record = "\"packageName\":\"app-b\",\"errno\":37200"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);

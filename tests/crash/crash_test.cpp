@@ -37,7 +37,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,9 +48,10 @@
 #include <vector>
 
 #include "crash_kit.h"
+#include "sandbox/kit.h"
 #include "sandbox/records.h"
+#include "sandbox/reference_service.h"
 #include "sandbox/sandbox.h"
-#include "sandbox/service.h"
 
 namespace {
 
@@ -65,25 +65,18 @@ using sandbox::Service;
 
 const char* const kOk = "#!/bin/sh\nexit 0\n";
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using kit::slurp;
 
 // ---- the world: core 1.0 installed, core 2.0 offered ----
 
 std::map<std::string, std::string> core_files(const std::string& version, const std::string& updater) {
-    return {{"usr/vark/VERSION", version + "\n"},
-            {"usr/vark/nginx/sbin/nginx", kOk},
-            {"usr/vark/bin/vark", kOk},
-            {"usr/vark/lib/data", std::string(20000, 'x') + version},
-            // A maker's core package carries the updater: the restore unit
-            // runs the copy in the saved tree.
-            {"usr/vark/bin/corvane", slurp(updater)},
-            // Kill points fall inside the new version's maintainer script too.
-            {"DEBIAN/postinst", "#!/bin/sh\nset -e\nexit 0\n"}};
+    return kit::core_tree(version, kOk, kOk,
+                          {{"usr/vark/lib/data", std::string(20000, 'x') + version},
+                           // A maker's core package carries the updater: the restore unit
+                           // runs the copy in the saved tree.
+                           {"usr/vark/bin/corvane", slurp(updater)},
+                           // Kill points fall inside the new version's maintainer script too.
+                           {"DEBIAN/postinst", "#!/bin/sh\nset -e\nexit 0\n"}});
 }
 
 enum class Io { safe, unsafe };
@@ -106,12 +99,9 @@ struct World {
         golden = std::make_unique<Device>();
         // A device's dpkg flushes what it unpacks; a build machine's image
         // may tell it not to.
-        golden->run(
-            "rm -f /etc/dpkg/dpkg.cfg.d/docker-apt-speedup; grep -rl unsafe-io /etc/dpkg/dpkg.cfg.d "
-            "| xargs -r rm -f");
+        kit::drop_unsafe_io(*golden);
         if (io == Io::unsafe) golden->write("/etc/dpkg/dpkg.cfg.d/unsafe-io", "force-unsafe-io\n");
-        golden->seed(repo.dir() + "/" + old_deb, "/root/vark_1.0.deb");
-        Result r = golden->run("dpkg -i /root/vark_1.0.deb >/dev/null && rm /root/vark_1.0.deb");
+        Result r = kit::dpkg_install(*golden, repo, {old_deb});
         if (r.status != 0) throw std::runtime_error("dpkg -i: " + r.err);
         auto dev = Device::copy_of(*golden);
         auto svc = serve(*dev);
@@ -137,7 +127,8 @@ struct World {
             auto svc = serve(*dev);
             calls = parse_log(counted(*dev, kUpdate, at));
         }
-        calls.erase(std::remove_if(calls.begin(), calls.end(), [](const Call& c) { return c.kill; }), calls.end());
+        calls.erase(std::remove_if(calls.begin(), calls.end(), [](const Call& c) { return c.kill; }),
+                    calls.end());
         return {std::move(dev), std::move(calls)};
     }
 };
@@ -175,7 +166,7 @@ std::string check_after_boot(Device& dev) {
         wrong += "tree files: " + files;
     if (dev.read("/usr/vark/lib/data") != std::string(20000, 'x') + version)
         wrong += "tree data not of " + version + "\n";
-    std::string dpkg = dev.run("dpkg-query -W -f='${Version} ${Status}' vark").out;
+    std::string dpkg = kit::package(dev, "vark").text();
     if (dpkg != version + " install ok installed") wrong += "dpkg: '" + dpkg + "' for tree " + version + "\n";
     Result verify = dev.run("dpkg --verify vark");
     if (verify.status != 0 || !verify.out.empty()) wrong += "dpkg --verify: " + verify.out + verify.err;
@@ -225,7 +216,8 @@ std::vector<unsigned long long> choose_points(const std::vector<Call>& all, long
     const std::vector<unsigned long long> candidates = candidate_calls(all);
     std::vector<unsigned long long> points;
     const size_t n = k <= 0 ? candidates.size() : std::min(candidates.size(), static_cast<size_t>(k));
-    for (size_t i = 0; i < n; ++i) points.push_back(candidates[(i * candidates.size()) / n + candidates.size() / (2 * n)]);
+    for (size_t i = 0; i < n; ++i)
+        points.push_back(candidates[(i * candidates.size()) / n + candidates.size() / (2 * n)]);
     for (const Call& c : all)
         if (must(c))
             for (unsigned long long p : {c.n, c.n + 1}) points.push_back(p);
@@ -243,7 +235,8 @@ struct PointResult {
 // Cuts cmd at each point on copies of base (whose earlier calls are prior),
 // boots both states of each, and expects every one to hold.
 void cut_series(const std::string& label, const World& w, const Device& base, const std::vector<Call>& prior,
-                const std::string& cmd, const std::vector<Call>& whole, const std::vector<unsigned long long>& points) {
+                const std::string& cmd, const std::vector<Call>& whole,
+                const std::vector<unsigned long long>& points) {
     std::vector<PointResult> results(points.size());
     std::atomic<size_t> next{0};
     auto worker = [&] {
@@ -289,15 +282,18 @@ void cut_series(const std::string& label, const World& w, const Device& base, co
         EXPECT_EQ(pr.power_cut, "") << label << ": killed before call " << pr.at << " (" << pr.killed_in
                                     << "), power cut";
     }
-    printf("crash points, %s: %zu of %zu candidates (%zu calls); hold as killed: %zu; hold after a power cut: %zu\n",
-           label.c_str(), results.size(), candidate_calls(whole).size(), whole.size(), held_a, held_b);
+    printf(
+        "crash points, %s: %zu of %zu candidates (%zu calls); hold as killed: %zu; hold after a power cut: "
+        "%zu\n",
+        label.c_str(), results.size(), candidate_calls(whole).size(), whole.size(), held_a, held_b);
 }
 
 // Where the update changes hands: the tree moving aside, dpkg's first
 // rename into the new tree, the new version's maintainer script, the nginx
 // self-test, the unit's removal.
 bool update_hand_over(const Call& c) {
-    return (c.op == "rename" && c.a == "/usr/vark") || (c.op == "exec" && c.a.find("vark.postinst") != std::string::npos) ||
+    return (c.op == "rename" && c.a == "/usr/vark") ||
+           (c.op == "exec" && c.a.find("vark.postinst") != std::string::npos) ||
            (c.op == "exec" && c.a == "/usr/vark/nginx/sbin/nginx") ||
            (c.op == "unlink" && c.a == "/etc/systemd/system/corvane.service");
 }
@@ -357,7 +353,8 @@ TEST_P(CrashTest, HoldsWhenCutAtAnyPoint) {
     }
     ASSERT_GT(whole.size(), 10u);
     cut_series(std::string("restore after an update killed before ") +
-                   (after_rename ? "dpkg's first rename into /usr/vark" : "the nginx self-test") + ", " + io_name(io),
+                   (after_rename ? "dpkg's first rename into /usr/vark" : "the nginx self-test") + ", " +
+                   io_name(io),
                w, *base, prior, kRestore, whole, choose_points(whole, k, restore_hand_over));
 }
 
@@ -369,7 +366,8 @@ std::string series_name(const ::testing::TestParamInfo<CrashTest::ParamType>& in
 
 INSTANTIATE_TEST_SUITE_P(, CrashTest,
                          ::testing::Combine(::testing::Values(Io::safe, Io::unsafe),
-                                            ::testing::Values(Series::update, Series::restore_after_dpkg_rename,
+                                            ::testing::Values(Series::update,
+                                                              Series::restore_after_dpkg_rename,
                                                               Series::restore_after_dpkg)),
                          series_name);
 
@@ -377,7 +375,8 @@ INSTANTIATE_TEST_SUITE_P(, CrashTest,
 // learned to resume: its restore reads what this installer sets aside, and
 // this updater takes over what that restore leaves.
 TEST(CrashLanded, RestoreOfTheLandedUpdaterAfterDpkg) {
-    if (!*CORVANE_LANDED_BIN) GTEST_SKIP() << "the landed updater was not built (its commit is not in this clone)";
+    if (!*CORVANE_LANDED_BIN)
+        GTEST_SKIP() << "the landed updater was not built (its commit is not in this clone)";
     World& w = world(Io::safe, CORVANE_LANDED_BIN);
     auto base_call = std::find_if(w.whole_update.begin(), w.whole_update.end(), nginx_self_test);
     ASSERT_NE(base_call, w.whole_update.end());

@@ -12,8 +12,8 @@
 
 #include "crash_kit.h"
 #include "sandbox/records.h"
+#include "sandbox/reference_service.h"
 #include "sandbox/sandbox.h"
-#include "sandbox/service.h"
 #include "settings.h"
 
 namespace {
@@ -40,7 +40,8 @@ std::string check_store(Device& dev, Repo& repo) {
     records::Decoded d = records::decode(dev.read("/var/log/records"));
     if (r.status != 0 || d.texts.empty() || d.texts.back() != R"({"reqid":"R","result":"succ"})")
         wrong += "the next run: status " + std::to_string(r.status) + "\n";
-    if (dev.read(settings::kSerialStore) != line(200)) wrong += "the next run left '" + dev.read(settings::kSerialStore) + "'\n";
+    if (dev.read(settings::kSerialStore) != line(200))
+        wrong += "the next run left '" + dev.read(settings::kSerialStore) + "'\n";
     return wrong;
 }
 

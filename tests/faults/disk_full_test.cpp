@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "fault_kit.h"
+#include "sandbox/world.h"
 
 namespace {
 
-using namespace faultkit;
+using namespace kit;
 
 constexpr unsigned kConfigDownload = 2031616, kNoSpace = 4099, kDownload = 37120, kInstall = 37200;
 constexpr long long kReserve = 524288000;  // kept free on top of the packages' need
@@ -43,7 +43,7 @@ const char* const kOk = "#!/bin/sh\nexit 0\n";
 class DiskFull : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(env.start());
+        ASSERT_TRUE(env.ensure(Recipe().program(CORVANE_SHORT_BIN).no_self_update()));
         Repo& repo = *env.repo;
         big = repo.add_deb("big", "1.0", {{"usr/share/big/data", noise(1024 * 1024, 5)}});
         small = repo.add_deb("small", "1.0", {{"usr/share/small/data", "small\n"}});
@@ -68,7 +68,7 @@ protected:
         return false;
     }
 
-    Env env;
+    World env;
     std::string big, small;
 };
 
@@ -87,15 +87,31 @@ TEST_F(DiskFull, VarTmp) {
     const long long room = kReserve + 2 * 1024 * 1024;
     const std::string small_pkg = R"({"packages":[{"file":")" + small + R"("}])";
     std::vector<Case> cases = {
-        {"update-config download", small_pkg + "}", 64 * 1024, 0, fail_record(kConfigDownload), false},
-        {"disk-space admission", small_pkg + R"(,"preupdate":{"file":"scripts/fill.sh"}})", 100 * 1024 * 1024,
-         100 * 1024 * 1024, fail_record(kNoSpace), false},
-        {"package download",
-         R"({"packages":[{"file":")" + big + R"("}],"preupdate":{"file":"scripts/fill.sh"}})", room, room,
-         fail_record(kDownload, "big"), false},
-        {"script download",
-         small_pkg + R"(,"preupdate":{"file":"scripts/fill.sh"},"postupdate":{"file":"scripts/big.sh"}})",
-         room, room, fail_record(kDownload, "postupdate"), true},
+        {.stage = "update-config download",
+         .manifest = small_pkg + "}",
+         .size = 64 * 1024,
+         .free = 0,
+         .expect = fail_record(kConfigDownload),
+         .small_installed = false},
+        {.stage = "disk-space admission",
+         .manifest = small_pkg + R"(,"preupdate":{"file":"scripts/fill.sh"}})",
+         .size = 100 * 1024 * 1024,
+         .free = 100 * 1024 * 1024,
+         .expect = fail_record(kNoSpace),
+         .small_installed = false},
+        {.stage = "package download",
+         .manifest = R"({"packages":[{"file":")" + big + R"("}],"preupdate":{"file":"scripts/fill.sh"}})",
+         .size = room,
+         .free = room,
+         .expect = fail_record(kDownload, "big"),
+         .small_installed = false},
+        {.stage = "script download",
+         .manifest =
+             small_pkg + R"(,"preupdate":{"file":"scripts/fill.sh"},"postupdate":{"file":"scripts/big.sh"}})",
+         .size = room,
+         .free = room,
+         .expect = fail_record(kDownload, "postupdate"),
+         .small_installed = true},
     };
     env.repo->add_file("scripts/fill.sh",
                        "#!/bin/sh\ntouch /var/log/pre-ran\n" + fill_up("/var/tmp", 65536) + "\n", 0755);
@@ -109,8 +125,8 @@ TEST_F(DiskFull, VarTmp) {
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(r.last(), c.expect) << r.err;
         EXPECT_EQ(leftovers(*env.dev), "");
-        EXPECT_EQ(installed_version(*env.dev, "big"), "");
-        EXPECT_EQ(installed_version(*env.dev, "small"), c.small_installed ? "install ok installed 1.0" : "");
+        EXPECT_EQ(package(*env.dev, "big").text(), "");
+        EXPECT_EQ(package(*env.dev, "small").text(), c.small_installed ? "1.0 install ok installed" : "");
         if (c.expect == fail_record(kConfigDownload) || c.expect == fail_record(kNoSpace)) {
             EXPECT_FALSE(fetched_any());
             EXPECT_FALSE(env.dev->exists("/var/log/pre-ran"));
@@ -139,7 +155,7 @@ TEST_F(DiskFull, DpkgDatabase) {
     r = update();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.last(), R"({"result":"succ","reqid":"R"})") << r.err;
-    EXPECT_EQ(installed_version(dev, "small"), "install ok installed 1.0");
+    EXPECT_EQ(package(dev, "small").text(), "1.0 install ok installed");
     EXPECT_EQ(sh("dpkg --audit"), "");
     sh("umount /var/lib/dpkg");
 
@@ -157,7 +173,7 @@ TEST_F(DiskFull, DpkgDatabase) {
     for (const char* p : {"/var/lib/dpkg/status.vark.bak", "/var/lib/dpkg/info.vark.bak",
                           "/var/lib/dpkg/triggers.vark.bak", "/etc/systemd/system/corvane.service"})
         EXPECT_FALSE(dev.exists(p)) << p;
-    EXPECT_EQ(installed_version(dev, "vark"), "install ok installed 1.0");
+    EXPECT_EQ(package(dev, "vark").text(), "1.0 install ok installed");
     EXPECT_EQ(leftovers(dev), "");
 
     // Room for the status copy, not for dpkg's new status file: dpkg fails
@@ -175,7 +191,7 @@ TEST_F(DiskFull, DpkgDatabase) {
     for (const char* p : {"/var/lib/dpkg/status.vark.bak", "/var/lib/dpkg/info.vark.bak",
                           "/var/lib/dpkg/triggers.vark.bak", "/etc/systemd/system/corvane.service"})
         EXPECT_FALSE(dev.exists(p)) << p;
-    EXPECT_EQ(installed_version(dev, "vark"), "install ok installed 1.0");
+    EXPECT_EQ(package(dev, "vark").text(), "1.0 install ok installed");
     EXPECT_EQ(sh("dpkg --audit"), "");
     EXPECT_EQ(leftovers(dev), "");
 
@@ -183,7 +199,7 @@ TEST_F(DiskFull, DpkgDatabase) {
     r = update();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(dev.read("/usr/vark/VERSION"), "2.0\n");
-    EXPECT_EQ(installed_version(dev, "vark"), "install ok installed 2.0");
+    EXPECT_EQ(package(dev, "vark").text(), "2.0 install ok installed");
     EXPECT_EQ(sh("dpkg --audit"), "");
     sh("umount /var/lib/dpkg");
 }

@@ -28,15 +28,16 @@
 // another in it.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "fault_kit.h"
+#include "sandbox/world.h"
 
 namespace {
 
-using namespace faultkit;
+using namespace kit;
 
 constexpr double kMargin = 10;
 constexpr double kConnect = SHORT_CONNECT_TIMEOUT;
@@ -78,7 +79,7 @@ std::string pkg_rule(const std::string& rule) { return std::string(R"({")") + kP
 class NetworkFaults : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(env.start());
+        ASSERT_TRUE(env.ensure(Recipe().program(CORVANE_SHORT_BIN).no_self_update()));
         env.repo->add_deb("foo", "1.0", {{"usr/share/foo/data", noise(64 * 1024, 7)}});
     }
 
@@ -104,7 +105,7 @@ protected:
         EXPECT_LE(r.seconds, c.at_most);
         EXPECT_GE(r.seconds, c.at_least);
         EXPECT_EQ(leftovers(*env.dev), "");
-        EXPECT_EQ(installed_version(*env.dev, "foo"), "");
+        EXPECT_EQ(package(*env.dev, "foo").text(), "");
 
         auto log = env.svc->log();
         bool report = false;
@@ -127,7 +128,7 @@ protected:
         }
     }
 
-    Env env;
+    World env;
 };
 
 TEST_F(NetworkFaults, UpdateConfig) {
@@ -220,7 +221,7 @@ TEST_F(NetworkFaults, NoFaultInstalls) {
     Outcome r = run_program(*env.dev, "corvane -u -r R -p 3");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.last(), R"({"result":"succ","reqid":"R"})");
-    EXPECT_EQ(installed_version(*env.dev, "foo"), "install ok installed 1.0");
+    EXPECT_EQ(package(*env.dev, "foo").text(), "1.0 install ok installed");
     EXPECT_EQ(leftovers(*env.dev), "");
 }
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <thread>
 
-#include "fault_kit.h"
+#include "sandbox/world.h"
 
 namespace {
 
-using namespace faultkit;
+using namespace kit;
 
 constexpr int kCrowd = 100;
 
@@ -35,8 +35,8 @@ size_t config_requests(Service& svc) {
 }
 
 TEST(RunLock, HundredRunsWhileOneHoldsTheLock) {
-    Env env;
-    ASSERT_TRUE(env.start());
+    World env;
+    ASSERT_TRUE(env.ensure(Recipe().program(CORVANE_SHORT_BIN).no_self_update()));
     // dpkg-deb takes maintainer scripts from DEBIAN/ in the tree.
     std::string deb =
         env.repo->add_deb("slow", "1.0",
@@ -92,7 +92,7 @@ TEST(RunLock, HundredRunsWhileOneHoldsTheLock) {
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.last(), R"({"result":"succ","reqid":"R"})");
     EXPECT_EQ(dev.read("/var/log/slow-preinst"), "run\n");
-    EXPECT_EQ(installed_version(dev, "slow"), "install ok installed 1.0");
+    EXPECT_EQ(package(dev, "slow").text(), "1.0 install ok installed");
 }
 
 }  // namespace

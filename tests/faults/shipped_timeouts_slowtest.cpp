@@ -4,15 +4,15 @@
 // long, so it runs in `make slow-test` only.
 #include <gtest/gtest.h>
 
-#include "fault_kit.h"
+#include "sandbox/world.h"
 
 namespace {
 
-using namespace faultkit;
+using namespace kit;
 
 TEST(ShippedTimeouts, StalledUpdateConfigAndSilentReportEndpoint) {
-    Env env;
-    ASSERT_TRUE(env.start(CORVANE_BIN));
+    World env;
+    ASSERT_TRUE(env.ensure(Recipe().program(CORVANE_BIN).no_self_update()));
     env.repo->add_deb("foo", "1.0", {{"usr/share/foo/data", noise(1024, 3)}});
     ASSERT_TRUE(env.publish(R"({"packages":[{"file":"pool/foo_1.0_all.deb"}]})"));
     env.svc->set_faults(
@@ -25,7 +25,7 @@ TEST(ShippedTimeouts, StalledUpdateConfigAndSilentReportEndpoint) {
     EXPECT_GE(r.seconds, low + report - 1);
     EXPECT_LE(r.seconds, low + report + 15);
     EXPECT_EQ(leftovers(*env.dev), "");
-    EXPECT_EQ(installed_version(*env.dev, "foo"), "");
+    EXPECT_EQ(package(*env.dev, "foo").text(), "");
 }
 
 }  // namespace

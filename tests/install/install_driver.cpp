@@ -37,13 +37,14 @@
 #include "install/script.h"
 #include "runtime/messages.h"
 #include "runtime/state.h"
+#include "sandbox/driver_main.h"
 #include "service/http.h"
 #include "service/report.h"
 #include "settings.h"
 
 namespace {
 
-using Args = std::vector<std::string>;
+using driver::Args;
 
 const char* text_arg(const std::string& s) { return s == "(null)" ? nullptr : s.c_str(); }
 
@@ -103,16 +104,5 @@ int main(int argc, char** argv) {
             default: return 2;
         }
     }
-    Args cur;
-    for (int i = optind; i <= argc; ++i) {
-        if (i < argc && strcmp(argv[i], ";") != 0) {
-            cur.push_back(argv[i]);
-            continue;
-        }
-        if (cur.empty()) continue;
-        int rc = step(cur);
-        if (rc >= 0) return rc;
-        cur.clear();
-    }
-    return 0;
+    return driver::run_steps(argc, argv, optind, step);
 }

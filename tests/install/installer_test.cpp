@@ -4,18 +4,16 @@
 // same device state: vark 1.0 installed, nothing in the download directory,
 // no restore unit.
 #include <gtest/gtest.h>
-#include <yyjson.h>
 
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <map>
-#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "sandbox/records.h"
-#include "sandbox/service.h"
+#include "sandbox/world.h"
 #include "settings.h"
 
 namespace {
@@ -28,20 +26,6 @@ using sandbox::shell_quote;
 const std::string kDriver = INSTALL_DRIVER;
 const std::string kReq = "req-7";
 
-// Bytes that do not compress, so package files have a real size.
-std::string noise(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    for (auto& c : s) {
-        seed = seed * 1103515245u + 12345u;
-        c = static_cast<char>(seed >> 16);
-    }
-    return s;
-}
-
-struct Entry {
-    std::string url, sign, size, dlkey;
-};
-
 struct DriverRun {
     int status = -1;
     std::string out, err;
@@ -52,114 +36,60 @@ struct DriverRun {
 // The core tree of vark VERSION: its web server's and its daemon's self-tests
 // exit with the given statuses.
 std::map<std::string, std::string> vark_tree(const std::string& version, int nginx_status, int test_status) {
-    return {{"usr/vark/VERSION", version + "\n"},
-            {"usr/vark/lib/only-" + version, "x\n"},
-            {"usr/vark/nginx/sbin/nginx",
-             "#!/bin/sh\n[ \"$1\" = -t ] && exit " + std::to_string(nginx_status) + "\nexit 0\n"},
-            {"usr/vark/bin/vark",
-             "#!/bin/sh\n[ \"$1\" = -t ] && exit " + std::to_string(test_status) + "\nexit 0\n"}};
+    auto self_test = [](int status) {
+        return "#!/bin/sh\n[ \"$1\" = -t ] && exit " + std::to_string(status) + "\nexit 0\n";
+    };
+    return kit::core_tree(version, self_test(nginx_status), self_test(test_status),
+                          {{"usr/vark/lib/only-" + version, "x\n"}});
 }
 
-struct Env {
-    std::unique_ptr<Repo> repo;
-    std::unique_ptr<Device> dev;
-    std::unique_ptr<Service> svc;
-    std::map<std::string, Entry> entries;  // by repository path
+// The entries of every publication are kept: an update-config names a
+// package once, so each version of vark past the first is published on its
+// own.
+std::map<std::string, kit::Entry> g_entries;
 
-    ::testing::AssertionResult ensure() {
-        if (svc) return ::testing::AssertionSuccess();
-        try {
-            repo = std::make_unique<Repo>();
-            std::vector<std::string> debs = {
-                repo->add_deb("foo", "1.0", {{"usr/share/foo/data", noise(3000, 1)}}),
-                repo->add_deb("bar", "1.0", {{"usr/share/bar/data", noise(2000, 2)}}),
-                repo->add_deb("broken", "1.0", {}, "Depends: corvane-test-missing\n"),
-                repo->add_deb("vark", "1.0", vark_tree("1.0", 0, 0)),
-                repo->add_deb("vark", "2.0", vark_tree("2.0", 0, 0)),
-                repo->add_deb("vark", "2.1", vark_tree("2.1", 0, 0), "Depends: corvane-test-missing\n"),
-                repo->add_deb("vark", "2.2", vark_tree("2.2", 1, 0)),
-                repo->add_deb("vark", "2.3", vark_tree("2.3", 0, 1)),
-            };
-            repo->add_file("scripts/ok.sh", "#!/bin/sh\necho ran > /tmp/script-ran\nexit 0\n");
-            repo->add_file("scripts/exit2.sh", "#!/bin/sh\necho ran > /tmp/script-ran\nexit 2\n");
-            repo->add_file("scripts/evil.sh", "#!/bin/sh\necho ran > /tmp/evil-ran\n");
-            // An update-config names a package once, so each version of
-            // vark past the first is published on its own; the entries of
-            // every publication are kept.
-            std::vector<std::string> manifests;
-            std::string m = R"({"packages":[)";
-            for (size_t i = 0; i < 4; ++i)
-                m += (i ? "," : "") + std::string(R"({"file":")") + debs[i] + "\"}";
-            m += R"(],"preupdate":{"file":"scripts/ok.sh"},"postupdate":{"file":"scripts/exit2.sh"},)"
-                 R"("fixapt":{"file":"scripts/evil.sh"}})";
-            manifests.push_back(m);
-            for (size_t i = 4; i < debs.size(); ++i)
-                manifests.push_back(R"({"packages":[{"file":")" + debs[i] + "\"}]}");
-            for (const auto& man : manifests) {
-                auto p = repo->publish(man);
-                if (p.status != 0) return ::testing::AssertionFailure() << "publish: " << p.err;
-                if (!read_entries()) return ::testing::AssertionFailure() << "cannot read the update-config";
-            }
-            dev = std::make_unique<Device>();
-            dev->write(settings::kDeviceIdFile, "00112233445566778899aabbccddeeff\n");
-            sandbox::ServiceOptions o;
-            o.repository = repo->dir();
-            svc = std::make_unique<Service>(*dev, o);
-        } catch (const std::exception& e) {
-            stop();
-            return ::testing::AssertionFailure() << "device or service set-up failed: " << e.what();
-        }
-        return ::testing::AssertionSuccess();
+void fill(Repo& repo) {
+    std::vector<std::string> debs = {
+        repo.add_deb("foo", "1.0", {{"usr/share/foo/data", kit::noise(3000, 1)}}),
+        repo.add_deb("bar", "1.0", {{"usr/share/bar/data", kit::noise(2000, 2)}}),
+        repo.add_deb("broken", "1.0", {}, "Depends: corvane-test-missing\n"),
+        repo.add_deb("vark", "1.0", vark_tree("1.0", 0, 0)),
+        repo.add_deb("vark", "2.0", vark_tree("2.0", 0, 0)),
+        repo.add_deb("vark", "2.1", vark_tree("2.1", 0, 0), "Depends: corvane-test-missing\n"),
+        repo.add_deb("vark", "2.2", vark_tree("2.2", 1, 0)),
+        repo.add_deb("vark", "2.3", vark_tree("2.3", 0, 1)),
+    };
+    repo.add_file("scripts/ok.sh", "#!/bin/sh\necho ran > /tmp/script-ran\nexit 0\n");
+    repo.add_file("scripts/exit2.sh", "#!/bin/sh\necho ran > /tmp/script-ran\nexit 2\n");
+    repo.add_file("scripts/evil.sh", "#!/bin/sh\necho ran > /tmp/evil-ran\n");
+    std::vector<std::string> manifests;
+    std::string m = R"({"packages":[)";
+    for (size_t i = 0; i < 4; ++i) m += (i ? "," : "") + std::string(R"({"file":")") + debs[i] + "\"}";
+    m += R"(],"preupdate":{"file":"scripts/ok.sh"},"postupdate":{"file":"scripts/exit2.sh"},)"
+         R"("fixapt":{"file":"scripts/evil.sh"}})";
+    manifests.push_back(m);
+    for (size_t i = 4; i < debs.size(); ++i)
+        manifests.push_back(R"({"packages":[{"file":")" + debs[i] + "\"}]}");
+    for (const auto& man : manifests) {
+        kit::must(repo.publish(man), "publish");
+        kit::Published pub(repo);
+        if (!pub.ok()) throw std::runtime_error("cannot read the update-config");
+        for (const auto& [path, e] : pub.entries()) g_entries[path] = e;
     }
-    void stop() {
-        svc.reset();
-        dev.reset();
-        repo.reset();
-    }
+}
 
-    bool read_entries() {
-        std::string all;
-        if (FILE* f = fopen(repo->update_config_path().c_str(), "rb")) {
-            char buf[8192];
-            size_t n;
-            while ((n = fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
-            fclose(f);
-        }
-        if (all.size() < 256) return false;
-        yyjson_doc* doc = yyjson_read(all.data(), all.size() - 256, 0);
-        if (!doc) return false;
-        yyjson_val* root = yyjson_doc_get_root(doc);
-        auto add = [&](yyjson_val* e) {
-            if (!yyjson_is_obj(e)) return;
-            auto s = [&](const char* k) {
-                yyjson_val* v = yyjson_obj_get(e, k);
-                return yyjson_is_str(v) ? std::string(yyjson_get_str(v)) : std::string();
-            };
-            Entry x{s("url"), s("sign"), s("size"), s("dlkey")};
-            if (x.url.empty()) return;
-            entries[x.url.substr(std::string(settings::kProdUrl).size())] = x;
-        };
-        size_t idx, max;
-        yyjson_val* e;
-        yyjson_arr_foreach(yyjson_obj_get(root, "packages"), idx, max, e) add(e);
-        for (const char* k : {"preupdate", "postupdate", "fixapt"}) add(yyjson_obj_get(root, k));
-        yyjson_doc_free(doc);
-        return true;
-    }
-};
-
-Env g_env;
+kit::World g_env;
 
 class InstallerTest : public ::testing::Test {
 protected:
     static void TearDownTestSuite() { g_env.stop(); }
     void SetUp() override {
-        ASSERT_TRUE(g_env.ensure());
+        ASSERT_TRUE(g_env.ensure(kit::Recipe().fill(fill)));
         reset();
     }
     Device& dev() { return *g_env.dev; }
     Service& svc() { return *g_env.svc; }
-    const Entry& entry(const std::string& rel) { return g_env.entries.at(rel); }
+    const kit::Entry& entry(const std::string& rel) { return g_entries.at(rel); }
 
     // Back to the starting state, whatever the case before left.
     void reset() {
@@ -200,23 +130,20 @@ protected:
 
     DriverRun update(const std::string& rel, const std::string& name, const std::string& install_size,
                      const std::string& prefix = "", const std::string& size = "") {
-        const Entry& e = entry(rel);
+        const kit::Entry& e = entry(rel);
         return driver("-i " + install_size + " update " + shell_quote(e.url) + " " + name + " " + e.sign +
                           " " + (size.empty() ? e.size : size) + " " + shell_quote(e.dlkey) + " 1.0 2.0",
                       prefix);
     }
 
     DriverRun script(const std::string& rel, const std::string& name, const std::string& prefix = "") {
-        const Entry& e = entry(rel);
+        const kit::Entry& e = entry(rel);
         return driver("script " + shell_quote(e.url) + " " + e.sign + " " + shell_quote(e.dlkey) + " " + name,
                       prefix);
     }
 
     std::vector<sandbox::LogLine> requests(const std::string& path) {
-        std::vector<sandbox::LogLine> v;
-        for (auto& l : svc().log())
-            if (l.path == path) v.push_back(l);
-        return v;
+        return kit::requests_to(svc().log(), path);
     }
 
     void expect_unit_gone() {
@@ -296,23 +223,23 @@ TEST_F(InstallerTest, PlainPackageEndToEnd) {
     // short of the size, the installed package counts another 12 %.
     const int tick = static_cast<int>((2 * s - 1) * 100 / (8 * s));
     const std::vector<Case> cases = {
-        {"with its size",
-         entry(rel).size,
-         2 * s,
-         {step("foo", "verify"), step("foo", "update"), step("foo", "updateOK"), total(25)},
-         total(tick)},
-        {"size 0: the counter stays, no closing total",
-         "0",
-         0,
-         {step("foo", "verify"), step("foo", "update"), step("foo", "updateOK")},
-         total(0)},
+        {.what = "with its size",
+         .size = entry(rel).size,
+         .completed = 2 * s,
+         .tail = {step("foo", "verify"), step("foo", "update"), step("foo", "updateOK"), total(25)},
+         .dpkg_tick = total(tick)},
+        {.what = "size 0: the counter stays, no closing total",
+         .size = "0",
+         .completed = 0,
+         .tail = {step("foo", "verify"), step("foo", "update"), step("foo", "updateOK")},
+         .dpkg_tick = total(0)},
         // The counter stops at its largest value and the percentage at the
         // largest int, instead of wrapping.
-        {"size 2^64-1: the counter saturates",
-         "18446744073709551615",
-         INT64_MAX,
-         {step("foo", "verify"), step("foo", "update"), step("foo", "updateOK"), total(INT_MAX)},
-         total(INT_MAX)},
+        {.what = "size 2^64-1: the counter saturates",
+         .size = "18446744073709551615",
+         .completed = INT64_MAX,
+         .tail = {step("foo", "verify"), step("foo", "update"), step("foo", "updateOK"), total(INT_MAX)},
+         .dpkg_tick = total(INT_MAX)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -323,7 +250,7 @@ TEST_F(InstallerTest, PlainPackageEndToEnd) {
             0u)
             << r.outcome;
         EXPECT_EQ(after_download(r.records, "foo", c.dpkg_tick), c.tail);
-        EXPECT_EQ(dev().run("dpkg-query -W -f='${Version} ${Status}' foo").out, "1.0 install ok installed");
+        EXPECT_EQ(kit::package(dev(), "foo").text(), "1.0 install ok installed");
         EXPECT_EQ(dev().read("/usr/share/foo/data").size(), 3000u);
         // Stored under the url's last component, gone afterwards.
         EXPECT_TRUE(dev().exists("/var/tmp/vark-update"));
@@ -352,7 +279,7 @@ TEST_F(InstallerTest, DownloadRetries) {
         for (size_t i = 0; i < 4; ++i) EXPECT_EQ(reqs[i].fault.empty(), i == 3) << i;
         // 3 s pauses, logged in whole seconds.
         for (size_t i = 1; i < 4; ++i) EXPECT_GE(reqs[i].time - reqs[i - 1].time, 2) << i;
-        EXPECT_EQ(dev().run("dpkg-query -W -f='${Version}' foo").out, "1.0");
+        EXPECT_EQ(kit::package(dev(), "foo").version, "1.0");
     }
     {
         SCOPED_TRACE("four failed downloads: 37120, the file gone, no fifth try");
@@ -364,7 +291,7 @@ TEST_F(InstallerTest, DownloadRetries) {
         EXPECT_EQ(requests(path).size(), 4u);
         expect_log_lines(r.err, {"failed to download 'foo'.", "failed to update 'foo'."});
         EXPECT_FALSE(dev().exists("/var/tmp/vark-update/foo_1.0_all.deb"));
-        EXPECT_NE(dev().run("dpkg-query -W foo").status, 0);
+        EXPECT_EQ(kit::package(dev(), "foo").text(), "");
         // The failure went to the service too.
         auto errs = requests("/error");
         ASSERT_EQ(errs.size(), 1u);
@@ -382,7 +309,7 @@ TEST_F(InstallerTest, PlainPackageFailures) {
                   (std::vector<std::string>{step("foo", "verify"), fail("foo", 37136)}));
         expect_log_lines(r.err, {"failed to verify 'foo'.", "failed to update 'foo'."});
         EXPECT_FALSE(dev().exists("/var/tmp/vark-update/foo_1.0_all.deb"));
-        EXPECT_NE(dev().run("dpkg-query -W bar").status, 0);
+        EXPECT_EQ(kit::package(dev(), "bar").text(), "");
     }
     {
         SCOPED_TRACE("dpkg fails: nothing of the core's safety net is touched");
@@ -449,7 +376,7 @@ TEST_F(InstallerTest, CorePackageInstalled) {
         (std::vector<std::string>{step("vark", "verify"), step("vark", "update"), step("vark", "updateOK")}));
     EXPECT_EQ(dev().read("/usr/vark/VERSION"), "2.0\n");
     EXPECT_FALSE(dev().exists("/usr/vark/lib/only-1.0"));
-    EXPECT_EQ(dev().run("dpkg-query -W -f='${Version}' vark").out, "2.0");
+    EXPECT_EQ(kit::package(dev(), "vark").version, "2.0");
     EXPECT_FALSE(dev().exists("/usr/vark.old"));
     EXPECT_FALSE(dev().exists("/var/lib/dpkg/status.vark.bak"));
     expect_unit_gone();
@@ -475,15 +402,42 @@ TEST_F(InstallerTest, CorePackageRolledBackAtEachGuardedStep) {
     ASSERT_NE(cut, std::string::npos);
     const std::string fsize = std::to_string(cut + 2);
     const std::vector<Case> cases = {
-        {"restore unit not enabled", "pool/vark_2.0_all.deb", "mkdir /etc/systemd/system/corvane.service", "",
-         "failed to enable corvane service.", false},
-        {"status copy fails", "pool/vark_2.0_all.deb", "", "trap '' XFSZ; prlimit --fsize=" + fsize + " ",
-         "failed to backup 'dpkg/status'.", false},
-        {"core tree cannot be moved", "pool/vark_2.0_all.deb", "chattr +i /usr/vark", "",
-         "failed to rename '/usr/vark' to '/usr/vark.old'.", false},
-        {"dpkg fails", "pool/vark_2.1_all.deb", "", "", "failed to install 'vark'.", true},
-        {"web server test fails", "pool/vark_2.2_all.deb", "", "", "failed to test nginx.", true},
-        {"core self-test fails", "pool/vark_2.3_all.deb", "", "", "failed to test vark.", true},
+        {.what = "restore unit not enabled",
+         .deb = "pool/vark_2.0_all.deb",
+         .setup = "mkdir /etc/systemd/system/corvane.service",
+         .prefix = "",
+         .line = "failed to enable corvane service.",
+         .reached_dpkg = false},
+        {.what = "status copy fails",
+         .deb = "pool/vark_2.0_all.deb",
+         .setup = "",
+         .prefix = "trap '' XFSZ; prlimit --fsize=" + fsize + " ",
+         .line = "failed to backup 'dpkg/status'.",
+         .reached_dpkg = false},
+        {.what = "core tree cannot be moved",
+         .deb = "pool/vark_2.0_all.deb",
+         .setup = "chattr +i /usr/vark",
+         .prefix = "",
+         .line = "failed to rename '/usr/vark' to '/usr/vark.old'.",
+         .reached_dpkg = false},
+        {.what = "dpkg fails",
+         .deb = "pool/vark_2.1_all.deb",
+         .setup = "",
+         .prefix = "",
+         .line = "failed to install 'vark'.",
+         .reached_dpkg = true},
+        {.what = "web server test fails",
+         .deb = "pool/vark_2.2_all.deb",
+         .setup = "",
+         .prefix = "",
+         .line = "failed to test nginx.",
+         .reached_dpkg = true},
+        {.what = "core self-test fails",
+         .deb = "pool/vark_2.3_all.deb",
+         .setup = "",
+         .prefix = "",
+         .line = "failed to test vark.",
+         .reached_dpkg = true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -504,7 +458,7 @@ TEST_F(InstallerTest, CorePackageRolledBackAtEachGuardedStep) {
         EXPECT_TRUE(dev().exists("/usr/vark/lib/only-1.0"));
         EXPECT_FALSE(dev().exists("/usr/vark.old"));
         EXPECT_EQ(md5(status_path), status_md5_);
-        EXPECT_EQ(dev().run("dpkg-query -W -f='${Version}' vark").out, "1.0");
+        EXPECT_EQ(kit::package(dev(), "vark").version, "1.0");
         EXPECT_FALSE(dev().exists("/var/lib/dpkg/status.vark.bak"));
         EXPECT_FALSE(dev().exists("/var/lib/dpkg/status.vark.bak2"));
         expect_unit_gone();
@@ -525,46 +479,46 @@ TEST_F(InstallerTest, Scripts) {
     };
     const std::string red2 = "\x1b[0;31m[[ WEXITSTATUS: 2 /var/tmp/vark-update/exit2.sh ]]\x1b[0m\n";
     const std::vector<Case> cases = {
-        {"exit 0",
-         "scripts/ok.sh",
-         "preupdate",
-         "",
-         "0",
-         {},
-         "",
-         true,
-         "[[ WEXITSTATUS: 0 /var/tmp/vark-update/ok.sh ]]\n",
-         1},
-        {"exit 2",
-         "scripts/exit2.sh",
-         "postupdate",
-         "",
-         "2",
-         {fail("postupdate", 2031621)},
-         "failed to execute script: postupdate.",
-         true,
-         red2,
-         1},
-        {"digest mismatch: never run",
-         "scripts/ok.sh",
-         "preupdate",
-         R"({"/scripts/ok.sh":{"content":"scripts/evil.sh"}})",
-         "-1",
-         {fail("preupdate", 37136)},
-         "",
-         false,
-         "\n\x1b[0;31mverify_file failed: /var/tmp/vark-update/ok.sh\x1b[0m\n",
-         1},
-        {"failed download: no retry",
-         "scripts/ok.sh",
-         "preupdate",
-         R"({"/scripts/ok.sh":{"reset":10,"count":1}})",
-         "-1",
-         {fail("preupdate", 37120)},
-         "",
-         false,
-         "",
-         1},
+        {.what = "exit 0",
+         .rel = "scripts/ok.sh",
+         .name = "preupdate",
+         .faults = "",
+         .rc = "0",
+         .records = {},
+         .log_line = "",
+         .ran = true,
+         .out = "[[ WEXITSTATUS: 0 /var/tmp/vark-update/ok.sh ]]\n",
+         .requests = 1},
+        {.what = "exit 2",
+         .rel = "scripts/exit2.sh",
+         .name = "postupdate",
+         .faults = "",
+         .rc = "2",
+         .records = {fail("postupdate", 2031621)},
+         .log_line = "failed to execute script: postupdate.",
+         .ran = true,
+         .out = red2,
+         .requests = 1},
+        {.what = "digest mismatch: never run",
+         .rel = "scripts/ok.sh",
+         .name = "preupdate",
+         .faults = R"({"/scripts/ok.sh":{"content":"scripts/evil.sh"}})",
+         .rc = "-1",
+         .records = {fail("preupdate", 37136)},
+         .log_line = "",
+         .ran = false,
+         .out = "\n\x1b[0;31mverify_file failed: /var/tmp/vark-update/ok.sh\x1b[0m\n",
+         .requests = 1},
+        {.what = "failed download: no retry",
+         .rel = "scripts/ok.sh",
+         .name = "preupdate",
+         .faults = R"({"/scripts/ok.sh":{"reset":10,"count":1}})",
+         .rc = "-1",
+         .records = {fail("preupdate", 37120)},
+         .log_line = "",
+         .ran = false,
+         .out = "",
+         .requests = 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

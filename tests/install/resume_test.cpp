@@ -4,14 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "sandbox/records.h"
-#include "sandbox/service.h"
+#include "sandbox/world.h"
 #include "settings.h"
 
 namespace {
@@ -28,65 +26,36 @@ const std::string kLarge = "/pool/large_1.0_all.deb";
 // Where the first attempt of a table case breaks off.
 constexpr long long kCut = 1536 * 1024;
 
-std::string noise(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    for (auto& c : s) {
-        seed = seed * 1103515245u + 12345u;
-        c = static_cast<char>(seed >> 16);
-    }
-    return s;
-}
-
-std::string host_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-struct UpdateRun {
-    int status = -1;
-    std::string err;
-    std::vector<std::string> records;
-    std::string last() const { return records.empty() ? "" : records.back(); }
-    size_t count(const std::string& needle) const {
-        size_t n = 0;
-        for (const auto& r : records) n += r.find(needle) != std::string::npos;
-        return n;
-    }
-};
+using kit::noise;
+using kit::Outcome;
 
 class ResumeTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        repo_ = new Repo;
-        repo_->add_deb("small", "1.0", {{"usr/share/small/data", noise(4 << 20, 1)}});
-        repo_->add_deb("large", "1.0", {{"usr/share/large/data", noise(40 << 20, 2)}});
-        ASSERT_EQ(repo_->publish(R"({"packages":[{"file":"pool/small_1.0_all.deb"},)"
-                                 R"({"file":"pool/large_1.0_all.deb"}]})")
-                      .status,
-                  0);
-        config_ = host_file(repo_->update_config_path());
-        dev_ = new Device;
-        dev_->write(settings::kDeviceIdFile, "00112233445566778899aabbccddeeff\n");
-        // A device's dpkg flushes what it writes; the build machine's may not.
-        dev_->run("rm -f /etc/dpkg/dpkg.cfg.d/docker-apt-speedup; grep -rl unsafe-io /etc/dpkg/dpkg.cfg.d "
-                  "| xargs -r rm -f");
-        sandbox::ServiceOptions o;
-        o.repository = repo_->dir();
-        svc_ = new Service(*dev_, o);
-        // The same bytes under another modification time: another version
-        // of the file as far as the validators can tell.
-        ASSERT_EQ(dev_->run(std::string("cd ") + Service::kRepoDir +
-                            "/pool && cp small_1.0_all.deb small-copy.deb && touch -d 2020-01-01 small-copy.deb")
-                      .status,
-                  0);
+    void SetUp() override {
+        ASSERT_TRUE(world_.ensure(
+            kit::Recipe()
+                .fill([](Repo& repo) {
+                    repo.add_deb("small", "1.0", {{"usr/share/small/data", noise(4 << 20, 1)}});
+                    repo.add_deb("large", "1.0", {{"usr/share/large/data", noise(40 << 20, 2)}});
+                    kit::must(repo.publish(R"({"packages":[{"file":"pool/small_1.0_all.deb"},)"
+                                           R"({"file":"pool/large_1.0_all.deb"}]})"),
+                              "publish");
+                })
+                .durable_dpkg()
+                .started([](Device& dev, Service&) {
+                    // The same bytes under another modification time: another
+                    // version of the file as far as the validators can tell.
+                    kit::must(dev.run(std::string("cd ") + Service::kRepoDir +
+                                      "/pool && cp small_1.0_all.deb small-copy.deb && "
+                                      "touch -d 2020-01-01 small-copy.deb"),
+                              "copying small");
+                })));
+        repo_ = world_.repo.get();
+        dev_ = world_.dev.get();
+        svc_ = world_.svc.get();
+        config_ = kit::Published(*repo_).document();
     }
-    static void TearDownTestSuite() {
-        delete svc_;
-        delete dev_;
-        delete repo_;
-    }
+    static void TearDownTestSuite() { world_.stop(); }
 
     // Nothing kept, nothing of `fresh` installed, the other package in place.
     void reset(const std::string& fresh) {
@@ -99,25 +68,15 @@ protected:
         svc_->clear_log();
     }
 
-    static UpdateRun update(Device& dev, const std::string& options = "") {
-        UpdateRun r;
-        auto res = dev.run("corvane -u " + options + "-p 3 3>/tmp/rec");
-        r.status = res.status;
-        r.err = res.err;
-        auto d = records::decode(dev.read("/tmp/rec"));
-        EXPECT_TRUE(d.ok) << d.error;
-        r.records = d.texts;
-        return r;
+    static Outcome update(Device& dev, const std::string& options = "") {
+        return kit::run_program(dev, "corvane -u " + options + "-p 3", "/tmp/rec");
     }
 
     static std::vector<LogLine> requests(Service& svc, const std::string& path) {
-        std::vector<LogLine> v;
-        for (auto& l : svc.log())
-            if (l.path == path) v.push_back(l);
-        return v;
+        return kit::requests_to(svc.log(), path);
     }
 
-    static std::string digest_of(const std::string& rel) {
+    std::string digest_of(const std::string& rel) {
         std::string out(64, '\0');
         FILE* p = popen(("sha256sum < " + shell_quote(repo_->dir() + rel)).c_str(), "r");
         if (!p) return "";
@@ -132,15 +91,13 @@ protected:
         return r.status == 0 ? std::stoll(r.out) : -1;
     }
 
-    static Repo* repo_;
-    static std::string config_;
-    static Device* dev_;
-    static Service* svc_;
+    static kit::World world_;
+    Repo* repo_ = nullptr;
+    Device* dev_ = nullptr;
+    Service* svc_ = nullptr;
+    std::string config_;
 };
-Repo* ResumeTest::repo_;
-std::string ResumeTest::config_;
-Device* ResumeTest::dev_;
-Service* ResumeTest::svc_;
+kit::World ResumeTest::world_;
 
 const std::string kSucc = "\"result\":\"succ\"";
 std::string failed(long code) { return "\"packageName\":\"small\",\"errno\":" + std::to_string(code); }
@@ -166,99 +123,107 @@ TEST_F(ResumeTest, AnswersToAResumingAttempt) {
         bool kept;  // a partial file stays
     };
     const std::vector<Case> cases = {
-        {"206 as asked", "[" + strong + "]", false, {200, 206}, true, true, kSucc, 1, false},
-        {"206 from another start: refused, then resumed",
-         "[" + strong + R"(,{"range":"wrong-start","count":1}])",
-         false,
-         {200, 206, 206},
-         true,
-         true,
-         kSucc,
-         1,
-         false},
-        {"206 of another total: refused, then resumed",
-         "[" + strong + R"(,{"range":"wrong-total","count":1}])",
-         false,
-         {200, 206, 206},
-         true,
-         true,
-         kSucc,
-         1,
-         false},
-        {"200 ignoring the range: starts over",
-         "[" + strong + R"(,{"range":"ignore","count":1}])",
-         false,
-         {200, 200},
-         true,
-         true,
-         kSucc,
-         1,
-         false},
-        {"416: the file kept, the attempt failed, then resumed",
-         "[" + strong + R"(,{"status":416,"count":1}])",
-         false,
-         {200, 416, 206},
-         true,
-         true,
-         kSucc,
-         1,
-         false},
-        {"503 every time: the file kept, the last answer checked as the download",
-         "[" + strong + R"(,{"status":503}])",
-         false,
-         {200, 503, 503, 503},
-         true,
-         true,
-         failed(37136),
-         1,
-         true},
-        {"another version on the server: If-Range fails, 200",
-         R"([{"reset":1572864,"count":1,"content":"pool/small-copy.deb"}])",
-         false,
-         {200, 200},
-         true,
-         true,
-         kSucc,
-         1,
-         false},
-        {"weak entity tag: resumed on Last-Modified",
-         R"([{"reset":1572864,"count":1,"validators":"weak"},{"validators":"weak"}])",
-         false,
-         {200, 206},
-         true,
-         false,
-         kSucc,
-         1,
-         false},
-        {"no validator: starts over",
-         R"([{"reset":1572864,"count":1,"validators":"none"},{"validators":"none"}])",
-         false,
-         {200, 200},
-         false,
-         false,
-         kSucc,
-         1,
-         false},
-        {"digest fails after a resume: one fetch from byte 0, then 37136",
-         "[" + strong + "]",
-         true,
-         {200, 206, 200},
-         true,
-         true,
-         failed(37136),
-         2,
-         false},
-        {"200 and a reset every time: four attempts, 37120",
-         R"([{"reset":1572864,"range":"ignore"}])",
-         false,
-         {200, 200, 200, 200},
-         true,
-         true,
-         failed(37120),
-         0,
-         true},
+        {.what = "206 as asked",
+         .faults = "[" + strong + "]",
+         .wrong_sign = false,
+         .statuses = {200, 206},
+         .second_resumes = true,
+         .if_range_tag = true,
+         .outcome = kSucc,
+         .verifies = 1,
+         .kept = false},
+        {.what = "206 from another start: refused, then resumed",
+         .faults = "[" + strong + R"(,{"range":"wrong-start","count":1}])",
+         .wrong_sign = false,
+         .statuses = {200, 206, 206},
+         .second_resumes = true,
+         .if_range_tag = true,
+         .outcome = kSucc,
+         .verifies = 1,
+         .kept = false},
+        {.what = "206 of another total: refused, then resumed",
+         .faults = "[" + strong + R"(,{"range":"wrong-total","count":1}])",
+         .wrong_sign = false,
+         .statuses = {200, 206, 206},
+         .second_resumes = true,
+         .if_range_tag = true,
+         .outcome = kSucc,
+         .verifies = 1,
+         .kept = false},
+        {.what = "200 ignoring the range: starts over",
+         .faults = "[" + strong + R"(,{"range":"ignore","count":1}])",
+         .wrong_sign = false,
+         .statuses = {200, 200},
+         .second_resumes = true,
+         .if_range_tag = true,
+         .outcome = kSucc,
+         .verifies = 1,
+         .kept = false},
+        {.what = "416: the file kept, the attempt failed, then resumed",
+         .faults = "[" + strong + R"(,{"status":416,"count":1}])",
+         .wrong_sign = false,
+         .statuses = {200, 416, 206},
+         .second_resumes = true,
+         .if_range_tag = true,
+         .outcome = kSucc,
+         .verifies = 1,
+         .kept = false},
+        {.what = "503 every time: the file kept, the last answer checked as the download",
+         .faults = "[" + strong + R"(,{"status":503}])",
+         .wrong_sign = false,
+         .statuses = {200, 503, 503, 503},
+         .second_resumes = true,
+         .if_range_tag = true,
+         .outcome = failed(37136),
+         .verifies = 1,
+         .kept = true},
+        {.what = "another version on the server: If-Range fails, 200",
+         .faults = R"([{"reset":1572864,"count":1,"content":"pool/small-copy.deb"}])",
+         .wrong_sign = false,
+         .statuses = {200, 200},
+         .second_resumes = true,
+         .if_range_tag = true,
+         .outcome = kSucc,
+         .verifies = 1,
+         .kept = false},
+        {.what = "weak entity tag: resumed on Last-Modified",
+         .faults = R"([{"reset":1572864,"count":1,"validators":"weak"},{"validators":"weak"}])",
+         .wrong_sign = false,
+         .statuses = {200, 206},
+         .second_resumes = true,
+         .if_range_tag = false,
+         .outcome = kSucc,
+         .verifies = 1,
+         .kept = false},
+        {.what = "no validator: starts over",
+         .faults = R"([{"reset":1572864,"count":1,"validators":"none"},{"validators":"none"}])",
+         .wrong_sign = false,
+         .statuses = {200, 200},
+         .second_resumes = false,
+         .if_range_tag = false,
+         .outcome = kSucc,
+         .verifies = 1,
+         .kept = false},
+        {.what = "digest fails after a resume: one fetch from byte 0, then 37136",
+         .faults = "[" + strong + "]",
+         .wrong_sign = true,
+         .statuses = {200, 206, 200},
+         .second_resumes = true,
+         .if_range_tag = true,
+         .outcome = failed(37136),
+         .verifies = 2,
+         .kept = false},
+        {.what = "200 and a reset every time: four attempts, 37120",
+         .faults = R"([{"reset":1572864,"range":"ignore"}])",
+         .wrong_sign = false,
+         .statuses = {200, 200, 200, 200},
+         .second_resumes = true,
+         .if_range_tag = true,
+         .outcome = failed(37120),
+         .verifies = 0,
+         .kept = true},
     };
-    const std::string doc = config_.substr(0, config_.size() - 256);
+    const std::string& doc = config_;
     const std::string sign = digest_of(kSmall);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -271,7 +236,7 @@ TEST_F(ResumeTest, AnswersToAResumingAttempt) {
             svc_->sync_repository();
         }
         svc_->set_faults("{\"" + kSmall + "\":" + c.faults + "}");
-        UpdateRun r = update(*dev_);
+        Outcome r = update(*dev_);
         if (c.wrong_sign) {
             ASSERT_EQ(repo_->publish_raw(doc).status, 0);
             svc_->sync_repository();
@@ -302,7 +267,7 @@ TEST_F(ResumeTest, AnswersToAResumingAttempt) {
         if (c.kept) {
             EXPECT_LE(kept, kCut);
         }
-        EXPECT_EQ(dev_->run("dpkg-query -W small >/dev/null 2>&1").status == 0, c.outcome == kSucc);
+        EXPECT_EQ(kit::package(*dev_, "small").text() != "", c.outcome == kSucc);
     }
 }
 
@@ -318,11 +283,12 @@ TEST_F(ResumeTest, AKilledRunAndAPowerCutResume) {
     GTEST_SKIP() << "the crash library is not built in this build";
 #else
     reset("large");
-    const long long total = static_cast<long long>(host_file(repo_->dir() + kLarge).size());
+    const long long total = static_cast<long long>(kit::slurp(repo_->dir() + kLarge).size());
     const std::string partial = kPartialDir + "/" + digest_of(kLarge);
     const long long at = total * 6 / 10;
     // The transfer stops sending at 60 %; the run is killed there.
-    svc_->set_faults("{\"" + kLarge + "\":{\"stall\":" + std::to_string(at) + ",\"seconds\":300,\"count\":1}}");
+    svc_->set_faults("{\"" + kLarge + "\":{\"stall\":" + std::to_string(at) +
+                     ",\"seconds\":300,\"count\":1}}");
     // Under the crash library, counting only: it logs the length of every
     // file flushed with fdatasync, which is what a power cut leaves of it.
     ASSERT_EQ(dev_->run(std::string("echo ") + CRASHPOINT_LIB +
@@ -353,7 +319,7 @@ TEST_F(ResumeTest, AKilledRunAndAPowerCutResume) {
         const char* what;
         Device& dev;
         Service& svc;
-        long long from;      // where the next run asks to go on
+        long long from;       // where the next run asks to go on
         double most_fetched;  // of the package, by the next run
     };
     auto cut_svc = std::make_unique<Service>(*cut, o);
@@ -362,15 +328,22 @@ TEST_F(ResumeTest, AKilledRunAndAPowerCutResume) {
         s->clear_log();
     }
     const Case cases[] = {
-        {"killed, same boot: every byte written is kept", *dev_, *svc_, on_disk, 0.42 * total},
-        {"power cut, new boot: what the record says was flushed", *cut, *cut_svc, flushed,
-         0.40 * total + settings::kPartialFlushBytes},
+        {.what = "killed, same boot: every byte written is kept",
+         .dev = *dev_,
+         .svc = *svc_,
+         .from = on_disk,
+         .most_fetched = 0.42 * total},
+        {.what = "power cut, new boot: what the record says was flushed",
+         .dev = *cut,
+         .svc = *cut_svc,
+         .from = flushed,
+         .most_fetched = 0.40 * total + settings::kPartialFlushBytes},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        UpdateRun r = update(c.dev);
+        Outcome r = update(c.dev);
         EXPECT_NE(r.last().find(kSucc), std::string::npos) << r.last() << "\n" << r.err;
-        EXPECT_EQ(c.dev.run("dpkg-query -W -f='${Version}' large").out, "1.0");
+        EXPECT_EQ(kit::package(c.dev, "large").version, "1.0");
         auto reqs = requests(c.svc, kLarge);
         ASSERT_EQ(reqs.size(), 1u);
         EXPECT_EQ(reqs[0].status, 206);
@@ -384,7 +357,8 @@ TEST_F(ResumeTest, AKilledRunAndAPowerCutResume) {
 TEST_F(ResumeTest, OnlyUpdateRunsCleanAndOnlyWhatIsNotOfferedOrOld) {
     reset("small");
     const std::string partial = kPartialDir + "/" + digest_of(kSmall);
-    svc_->set_faults("{\"" + kSmall + "\":{\"stall\":" + std::to_string(kCut) + ",\"seconds\":300,\"count\":1}}");
+    svc_->set_faults("{\"" + kSmall + "\":{\"stall\":" + std::to_string(kCut) +
+                     ",\"seconds\":300,\"count\":1}}");
     kill_during_download(*dev_, partial, kCut - (512 << 10));
     const std::string gone = kPartialDir + "/" + std::string(64, 'a');
     ASSERT_EQ(dev_->run("echo x > " + gone + " && echo x > " + gone + ".rec").status, 0);
@@ -398,7 +372,7 @@ TEST_F(ResumeTest, OnlyUpdateRunsCleanAndOnlyWhatIsNotOfferedOrOld) {
         SCOPED_TRACE("an update run removes what is not offered and what is older than 7 days");
         ASSERT_EQ(dev_->run("touch -d '8 days ago' " + partial).status, 0);
         svc_->clear_log();
-        UpdateRun r = update(*dev_);
+        Outcome r = update(*dev_);
         EXPECT_NE(r.last().find(kSucc), std::string::npos) << r.last() << "\n" << r.err;
         EXPECT_FALSE(dev_->exists(gone) || dev_->exists(gone + ".rec"));
         auto reqs = requests(*svc_, kSmall);
@@ -408,8 +382,52 @@ TEST_F(ResumeTest, OnlyUpdateRunsCleanAndOnlyWhatIsNotOfferedOrOld) {
     }
 }
 
+// A record is the program's own file, but a torn write or a hand edit can
+// leave anything there: whatever it holds that is not a whole record, the
+// bytes beside it are not trusted and the package is fetched from byte 0.
+TEST_F(ResumeTest, AMalformedRecordStartsTheDownloadOver) {
+    reset("large");
+    const std::string partial = kPartialDir + "/" + digest_of(kLarge);
+    const std::string rec = partial + ".rec";
+    // Past the first 16 MiB, so that a record has been written.
+    const long long at = 20 << 20;
+    svc_->set_faults("{\"" + kLarge + "\":{\"stall\":" + std::to_string(at) +
+                     ",\"seconds\":300,\"count\":1}}");
+    kill_during_download(*dev_, partial, at - (1 << 20));
+    const std::string good = dev_->read(rec);
+    ASSERT_NE(good.find("\nlength "), std::string::npos) << good;
+    ASSERT_EQ(dev_->run("cp -p " + partial + " /tmp/kept").status, 0);
+    const size_t length_at = good.find("\nlength ") + 8;
+    const std::string beyond =
+        good.substr(0, length_at) + "99999999999" + good.substr(good.find('\n', length_at));
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"empty", ""},
+        {"not a record", "partial download\n"},
+        {"torn in the middle", good.substr(0, good.size() / 2)},
+        {"a length beyond the total", beyond},
+        {"a line more", good + "extra 1\n"},
+        {"a control byte in a value", good.substr(0, good.size() - 1) + "\x01\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset("large");
+        ASSERT_EQ(dev_->run("mkdir -m 700 " + kPartialDir + " && cp -p /tmp/kept " + partial).status, 0);
+        dev_->write(rec, c.text, 0600);
+        Outcome r = update(*dev_);
+        EXPECT_NE(r.last().find(kSucc), std::string::npos) << r.last() << "\n" << r.err;
+        auto reqs = requests(*svc_, kLarge);
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_FALSE(reqs[0].range.has_value());
+        EXPECT_EQ(reqs[0].status, 200);
+        EXPECT_EQ(dev_->run("ls -A " + kPartialDir).out, "");
+    }
+}
+
 TEST_F(ResumeTest, PackagesThatKeepNothing) {
-    const std::string doc = config_.substr(0, config_.size() - 256);
+    const std::string& doc = config_;
     const std::string sign = digest_of(kSmall);
     struct Case {
         const char* what;
@@ -433,7 +451,7 @@ TEST_F(ResumeTest, PackagesThatKeepNothing) {
             svc_->sync_repository();
         }
         svc_->set_faults("{\"" + kSmall + "\":{\"reset\":" + std::to_string(kCut) + ",\"count\":1}}");
-        UpdateRun r = update(*dev_, c.options);
+        Outcome r = update(*dev_, c.options);
         if (c.short_sign) {
             ASSERT_EQ(repo_->publish_raw(doc).status, 0);
             svc_->sync_repository();
@@ -452,9 +470,10 @@ TEST_F(ResumeTest, APartialDirectoryOfAnotherUserIsNotUsed) {
     reset("small");
     const std::string partial = kPartialDir + "/" + digest_of(kSmall);
     dev_->write("/tmp/victim", "victim\n");
-    ASSERT_EQ(dev_->run("mkdir -m 777 " + kPartialDir + " && ln -s /tmp/victim " + partial, "nobody").status, 0);
+    ASSERT_EQ(dev_->run("mkdir -m 777 " + kPartialDir + " && ln -s /tmp/victim " + partial, "nobody").status,
+              0);
     svc_->set_faults("{\"" + kSmall + "\":{\"reset\":" + std::to_string(kCut) + ",\"count\":1}}");
-    UpdateRun r = update(*dev_);
+    Outcome r = update(*dev_);
     EXPECT_NE(r.last().find(kSucc), std::string::npos) << r.last() << "\n" << r.err;
     EXPECT_EQ(dev_->read("/tmp/victim"), "victim\n");
     EXPECT_EQ(dev_->run("stat -c '%U %a %F' " + kPartialDir).out, "root 700 directory\n");

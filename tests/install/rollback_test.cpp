@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "sandbox/kit.h"
 #include "sandbox/sandbox.h"
 
 namespace {
@@ -10,7 +11,7 @@ namespace {
 const std::string kDriver = ROLLBACK_DRIVER;
 const std::string kFix = std::string(CORVANE_FIXTURES) + "/rollback/";
 
-std::string vark_version(sandbox::Device& dev) { return dev.run("dpkg-query -W -f='${Version}' vark").out; }
+std::string vark_version(sandbox::Device& dev) { return kit::package(dev, "vark").version; }
 
 // A device in the middle of a core installation: new tree in place, old tree
 // set aside with its own copy of the program, status copy taken, unit on.
@@ -205,8 +206,8 @@ void seed_interrupted_core_update(sandbox::Device& dev) {
 // cases stay stuck.
 struct StuckCase {
     const char* name;
-    const char* setup;  // shell line run in the device before the restore
-    const char* marker;  // the marker's first line, "" for none
+    const char* setup;    // shell line run in the device before the restore
+    const char* marker;   // the marker's first line, "" for none
     bool landed = false;  // the old tree carries the updater before these mends
 };
 
@@ -221,8 +222,8 @@ TEST(Rollback, StuckRestoresLeaveDpkgMatchingTheTree) {
          "cp -a /usr/vark /tmp/t && mount -t tmpfs tmpfs /usr/vark && cp -a /tmp/t/. /usr/vark/ && "
          "chattr +i /usr/vark.old",
          "gave-up"},
-        {"dpkg refuses the status copy", "cp " CORVANE_FIXTURES "/rollback/status-broken /var/lib/dpkg/status.vark.bak",
-         "refused"},
+        {"dpkg refuses the status copy",
+         "cp " CORVANE_FIXTURES "/rollback/status-broken /var/lib/dpkg/status.vark.bak", "refused"},
         {"old tree not renamable, the landed updater's restore", "chattr +i /usr/vark.old", "", true},
     };
     for (const auto& c : cases) {
@@ -246,11 +247,12 @@ TEST(Rollback, StuckRestoresLeaveDpkgMatchingTheTree) {
             EXPECT_FALSE(dev.exists("/var/lib/dpkg/vark.restore-failed"));
             continue;
         }
-        EXPECT_EQ(dev.run("dpkg-query -W -f='${Version} ${Status}' vark").out, "2.0 install ok installed");
+        EXPECT_EQ(kit::package(dev, "vark").text(), "2.0 install ok installed");
         auto verify = dev.run("dpkg --verify vark");
         EXPECT_EQ(verify.out + verify.err, "");
         EXPECT_EQ(dev.run("dpkg --audit").out, "");
-        EXPECT_EQ(dev.run("ls /var/lib/dpkg/info | grep '^vark\\.'").out, "vark.list\nvark.md5sums\nvark.postinst\nvark.postrm\n");
+        EXPECT_EQ(dev.run("ls /var/lib/dpkg/info | grep '^vark\\.'").out,
+                  "vark.list\nvark.md5sums\nvark.postinst\nvark.postrm\n");
         std::string digest = dev.run("sha256sum /var/lib/dpkg/status | cut -d' ' -f1").out;
         EXPECT_EQ(dev.read("/var/lib/dpkg/vark.restore-failed"), std::string(c.marker) + "\n" + digest);
         const bool kept = std::string(c.marker) == "gave-up";
@@ -278,7 +280,7 @@ TEST(Rollback, ImmutableTreesAreClearedBeforeGivingUp) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(dev.read("/usr/vark/V"), "1.0\n");
     EXPECT_FALSE(dev.exists("/usr/vark.old"));
-    EXPECT_EQ(dev.run("dpkg-query -W -f='${Version}' vark").out, "1.0");
+    EXPECT_EQ(kit::package(dev, "vark").version, "1.0");
     EXPECT_FALSE(dev.exists("/var/lib/dpkg/vark.restore-failed"));
     expect_unit_gone(dev);
 }
@@ -289,7 +291,7 @@ TEST(Rollback, RestoredDatabaseIsExactlyTheCopy) {
     std::string info_before = dev.run("ls /var/lib/dpkg/info.vark.bak").out;
     EXPECT_EQ(info_before, "vark.list\nvark.md5sums\nvark.postinst\n");
     ASSERT_EQ(dev.run(kDriver + " restore 1").status, 0);
-    EXPECT_EQ(dev.run("dpkg-query -W -f='${Version} ${Status}' vark").out, "1.0 install ok installed");
+    EXPECT_EQ(kit::package(dev, "vark").text(), "1.0 install ok installed");
     EXPECT_EQ(dev.run("dpkg --audit").out, "");
     EXPECT_EQ(dev.read("/usr/vark/V"), "1.0\n");
     EXPECT_EQ(dev.run("ls /var/lib/dpkg/info | grep '^vark\\.'").out, info_before);
@@ -308,8 +310,7 @@ TEST(Rollback, RefusedCopyKeepsTheJournalAndDropsTheCopies) {
     dev.seed(kFix + "status-broken", "/var/lib/dpkg/status.vark.bak");
     ASSERT_EQ(dev.run(kDriver + " restore 0").status, 0);
     EXPECT_TRUE(dev.exists("/var/lib/dpkg/updates/0001"));
-    EXPECT_EQ(dev.run("dpkg-query -W -f='${Version} ${Status}' vark").out,
-              "2.0 install reinstreq half-installed");
+    EXPECT_EQ(kit::package(dev, "vark").text(), "2.0 install reinstreq half-installed");
     EXPECT_TRUE(dev.exists("/var/lib/dpkg/info/vark.postrm"));
     EXPECT_FALSE(dev.exists("/var/lib/dpkg/info.vark.bak"));
     EXPECT_FALSE(dev.exists("/var/lib/dpkg/triggers.vark.bak"));
@@ -352,17 +353,21 @@ TEST(Rollback, RestoreWaitsForARunningDpkg) {
         "dpkg-deb -b /root/hold /root/hold.deb >/dev/null");
     ASSERT_EQ(b.status, 0) << b.err;
     auto await = [&](const std::string& cond) {
-        return dev.run("for i in $(seq 1 2400); do " + cond + " && exit 0; sleep 0.05; done; exit 1").status == 0;
+        return dev.run("for i in $(seq 1 2400); do " + cond + " && exit 0; sleep 0.05; done; exit 1")
+                   .status == 0;
     };
-    dev.run("{ nohup sh -c 'dpkg -i /root/hold.deb >/root/hold.log 2>&1; echo $? >/root/hold.rc' & } "
-            ">/dev/null 2>&1");
+    dev.run(
+        "{ nohup sh -c 'dpkg -i /root/hold.deb >/root/hold.log 2>&1; echo $? >/root/hold.rc' & } "
+        ">/dev/null 2>&1");
     ASSERT_TRUE(await("[ -e /run/holding ]")) << "dpkg never reached the preinst";
-    dev.run("{ nohup sh -c '" + kDriver + " restore 1 >/root/restore.log 2>&1; echo $? >/root/restore.rc' & } "
+    dev.run("{ nohup sh -c '" + kDriver +
+            " restore 1 >/root/restore.log 2>&1; echo $? >/root/restore.rc' & } "
             ">/dev/null 2>&1");
     // The restore has reached dpkg's front-end lock and keeps trying it (or,
     // not waiting, is already done: what dpkg writes at its end shows that).
-    ASSERT_TRUE(await("{ [ -s /root/restore.rc ] || { for p in /proc/[0-9]*; do grep -q restore $p/cmdline "
-                      "2>/dev/null && ls -l $p/fd 2>/dev/null | grep -q lock-frontend && exit 0; done; false; }; }"));
+    ASSERT_TRUE(
+        await("{ [ -s /root/restore.rc ] || { for p in /proc/[0-9]*; do grep -q restore $p/cmdline "
+              "2>/dev/null && ls -l $p/fd 2>/dev/null | grep -q lock-frontend && exit 0; done; false; }; }"));
     dev.write("/run/release", "");
     ASSERT_TRUE(await("[ -s /root/restore.rc ] && [ -s /root/hold.rc ]"));
     EXPECT_EQ(dev.read("/root/hold.rc"), "0\n") << dev.read("/root/hold.log");

@@ -1,7 +1,6 @@
 // The generated manual pages: clean for man's own warnings, indexed by
 // lexgrog, and corvane(8) naming what the program really uses.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <sstream>
@@ -9,27 +8,15 @@
 #include <vector>
 
 #include "runtime/messages.h"
+#include "sandbox/kit.h"
 #include "settings.h"
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-};
+using Outcome = kit::ShellResult;
 
 // Runs a shell line with its standard error folded into the captured output.
-Outcome run(const std::string& cmd) {
-    Outcome r;
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
+Outcome run(const std::string& cmd) { return kit::sh(cmd + " 2>&1"); }
 
 std::vector<std::string> pages() {
     std::vector<std::string> v;

@@ -7,12 +7,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "packages/dpkg_status.h"
 #include "runtime/state.h"
+#include "sandbox/kit.h"
 #include "sandbox/sandbox.h"
 #include "util/raii.h"
 
@@ -55,17 +54,10 @@ std::string self_path() {
     return std::string(buf, n);
 }
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 TEST(DeviceStatus, ReadersUseTheFixedPath) {
     sandbox::Device dev;
     dev.seed(self_path(), kProbePath);
-    dev.write("/var/lib/dpkg/status", slurp(std::string(CORVANE_FIXTURES) + "/device.status"));
+    dev.write("/var/lib/dpkg/status", kit::slurp(std::string(CORVANE_FIXTURES) + "/device.status"));
 
     const std::string probe_cmd = std::string(kProbeEnv) + "=" + kProbeOut + " " + kProbePath;
     sandbox::Result r = dev.run(probe_cmd);

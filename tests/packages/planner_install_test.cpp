@@ -12,7 +12,7 @@
 #include "packages/planner.h"
 #include "ppjson/ppjson.h"
 #include "sandbox/records.h"
-#include "sandbox/service.h"
+#include "sandbox/world.h"
 
 namespace {
 
@@ -25,15 +25,7 @@ using Names = std::vector<std::string>;
 const std::string kDriver = PLANNER_DRIVER;
 constexpr const char* kConfig = "/root/planner-config.json";
 
-// Bytes that do not compress, so package files differ in size.
-std::string noise(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    for (auto& c : s) {
-        seed = seed * 1103515245u + 12345u;
-        c = static_cast<char>(seed >> 16);
-    }
-    return s;
-}
+using kit::noise;
 
 struct Planned {
     int64_t ret = 0;
@@ -46,8 +38,7 @@ struct Planned {
 
 class InstallMode : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        repo_ = new Repo;
+    static void fill(Repo& repo) {
         struct Deb {
             const char* name;
             const char* control;
@@ -59,42 +50,33 @@ protected:
         std::string manifest = R"({"packages":[)";
         unsigned seed = 1;
         for (const auto& d : debs) {
-            std::string file = repo_->add_deb(
+            std::string file = repo.add_deb(
                 d.name, "1.0", {{std::string("usr/share/") + d.name + "/blob", noise(seed * 700, seed)}},
                 d.control);
             manifest += std::string(seed > 1 ? "," : "") + R"({"file":")" + file + "\"" +
                         (std::string(d.name) == "pb" ? R"(,"depends":["pa"]})" : "}");
             ++seed;
         }
-        Result p = repo_->publish(manifest + "]}");
-        ASSERT_EQ(p.status, 0) << p.err;
-        FILE* f = fopen(repo_->update_config_path().c_str(), "rb");
-        ASSERT_TRUE(f);
-        std::string all;
-        char buf[8192];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
-        fclose(f);
-        published_ = new std::string(all.substr(0, all.size() - 256));  // without the signature
-        dev_ = new Device;
-        sandbox::ServiceOptions o;
-        o.repository = repo_->dir();
-        svc_ = new Service(*dev_, o);
+        kit::must(repo.publish(manifest + "]}"), "publish");
     }
-    static void TearDownTestSuite() {
-        delete svc_;
-        delete dev_;
-        delete repo_;
-        delete published_;
+    static void TearDownTestSuite() { world_.stop(); }
+    void SetUp() override {
+        ASSERT_TRUE(world_.ensure(kit::Recipe().fill(fill)));
+        repo_ = world_.repo.get();
+        dev_ = world_.dev.get();
+        svc_ = world_.svc.get();
+        kit::Published pub(*repo_);
+        ASSERT_TRUE(pub.ok());
+        published_ = pub.document();
+        svc_->clear_log();
     }
-    void SetUp() override { svc_->clear_log(); }
 
     // An update-config of the published entries named, in that order, each
     // with the members of its JSON object of changes merged in.
     static std::string config(const std::vector<std::pair<std::string, std::string>>& entries) {
         PPJson::Document pub;
         PPJson::Value root;
-        EXPECT_TRUE(pub.parse(published_->data(), published_->size(), root));
+        EXPECT_TRUE(pub.parse(published_.data(), published_.size(), root));
         PPJson::Value& pkgs = root["packages"];
         PPJson::MutDocument d;
         PPJson::MutValue cfg(d);
@@ -125,7 +107,7 @@ protected:
     static int64_t size_of(const std::string& name) {
         PPJson::Document pub;
         PPJson::Value root;
-        pub.parse(published_->data(), published_->size(), root);
+        pub.parse(published_.data(), published_.size(), root);
         PPJson::Value& pkgs = root["packages"];
         for (unsigned long i = 0; i < pkgs.size(); ++i)
             if (name == pkgs[i]["packageName"].asCString(""))
@@ -174,9 +156,7 @@ protected:
         return run;
     }
 
-    static std::string installed(const std::string& name) {
-        return dev_->run("dpkg-query -W -f='${Status} ${Version}' " + name + " 2>/dev/null").out;
-    }
+    static std::string installed(const std::string& name) { return kit::package(*dev_, name).text(); }
 
     static bool requested(const std::string& name) {
         for (const auto& l : svc_->log())
@@ -192,16 +172,18 @@ protected:
         return s;
     }
 
+    static kit::World world_;
     static Repo* repo_;
     static Device* dev_;
     static Service* svc_;
-    static std::string* published_;
+    static std::string published_;
 };
 
+kit::World InstallMode::world_;
 Repo* InstallMode::repo_;
 Device* InstallMode::dev_;
 Service* InstallMode::svc_;
-std::string* InstallMode::published_;
+std::string InstallMode::published_;
 
 TEST_F(InstallMode, InstallsInDependencyOrderWithTheSumsOfListMode) {
     // pb depends on pa, in its control file as in the update-config: dpkg
@@ -222,8 +204,8 @@ TEST_F(InstallMode, InstallsInDependencyOrderWithTheSumsOfListMode) {
     EXPECT_EQ(run.listed, "");
     EXPECT_EQ(run.updated, (Names{"pa", "pb"}));
     EXPECT_EQ(run.steps, installed_steps({"pa", "pb"}));
-    EXPECT_EQ(installed("pa"), "install ok installed 1.0");
-    EXPECT_EQ(installed("pb"), "install ok installed 1.0");
+    EXPECT_EQ(installed("pa"), "1.0 install ok installed");
+    EXPECT_EQ(installed("pb"), "1.0 install ok installed");
 
     // Installed now: both settle without work.
     svc_->clear_log();
@@ -255,7 +237,7 @@ TEST_F(InstallMode, RebootFlagOnlyForAnInstalledTwo) {
         Planned run = plan(cfg, true);
         EXPECT_EQ(run.ret, size_of(c.name));
         EXPECT_EQ(run.reboot, c.reboot);
-        EXPECT_EQ(installed(c.name), "install ok installed 1.0");
+        EXPECT_EQ(installed(c.name), "1.0 install ok installed");
     }
     // A raised flag is never lowered.
     Planned kept = plan(config({{"rb1", R"({"reboot":1})"}}), true, true);
@@ -268,8 +250,8 @@ TEST_F(InstallMode, StopsAtAFailingSecondEntry) {
     Names steps = installed_steps({"s1"});
     for (const char* s : {"download:sf", "verify:sf", "update:sf", "fail:sf:37200"}) steps.push_back(s);
     EXPECT_EQ(run.steps, steps);
-    EXPECT_EQ(installed("s1"), "install ok installed 1.0");
-    EXPECT_NE(installed("sf"), "install ok installed 1.0");
+    EXPECT_EQ(installed("s1"), "1.0 install ok installed");
+    EXPECT_NE(installed("sf"), "1.0 install ok installed");
     EXPECT_EQ(installed("s3"), "");
     EXPECT_FALSE(requested("s3"));
     // What was settled and added up before the failure stays.

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "packages/planner_literal.h"
+#include "packages/planner_model.h"
 #include "ppjson/ppjson.h"
 #include "runtime/state.h"
 #include "sandbox/records.h"
@@ -68,7 +68,7 @@ protected:
         return do_update_packages(cfg, true, d, out, reboot);
     }
     static int64_t literal(PPJson::Value& cfg, PPJson::MutDocument& d, PPJson::MutValue& out, bool&) {
-        return planner_literal::list_packages(cfg, d, out);
+        return planner_model::list_packages(cfg, d, out);
     }
 
     // List mode over the update-config text.

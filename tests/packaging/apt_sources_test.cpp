@@ -17,18 +17,26 @@ TEST(DebianUris, TheMachinesOwnSourceOfItsRelease) {
         int status;
         std::string out;  // or the error text's start
     } cases[] = {
-        {"one-line form, security and another suite left out",
-         "deb http://mirror.corvane.invalid/debian bookworm main contrib\n"
-         "deb http://mirror.corvane.invalid/debian-security bookworm-security main\n"
-         "deb http://other.corvane.invalid/debian trixie main\n",
-         "", 0, "http://mirror.corvane.invalid/debian\n"},
-        {"deb822 form, two URIs, a proxy's path kept", "",
-         "Types: deb\nURIs: http://proxy.corvane.invalid:3142/debian http://mirror.corvane.invalid/debian\n"
-         "Suites: bookworm bookworm-updates\nComponents: main\n"
-         "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n",
-         0, "http://proxy.corvane.invalid:3142/debian\nhttp://mirror.corvane.invalid/debian\n"},
-        {"no source of the release", "deb http://mirror.corvane.invalid/debian trixie main\n", "", 1,
-         "debian-uris: no apt source of this machine carries bookworm main"},
+        {.name = "one-line form, security and another suite left out",
+         .list = "deb http://mirror.corvane.invalid/debian bookworm main contrib\n"
+                 "deb http://mirror.corvane.invalid/debian-security bookworm-security main\n"
+                 "deb http://other.corvane.invalid/debian trixie main\n",
+         .deb822 = "",
+         .status = 0,
+         .out = "http://mirror.corvane.invalid/debian\n"},
+        {.name = "deb822 form, two URIs, a proxy's path kept",
+         .list = "",
+         .deb822 = "Types: deb\nURIs: http://proxy.corvane.invalid:3142/debian "
+                   "http://mirror.corvane.invalid/debian\n"
+                   "Suites: bookworm bookworm-updates\nComponents: main\n"
+                   "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n",
+         .status = 0,
+         .out = "http://proxy.corvane.invalid:3142/debian\nhttp://mirror.corvane.invalid/debian\n"},
+        {.name = "no source of the release",
+         .list = "deb http://mirror.corvane.invalid/debian trixie main\n",
+         .deb822 = "",
+         .status = 1,
+         .out = "debian-uris: no apt source of this machine carries bookworm main"},
     };
     sandbox::Device dev;
     std::string codename = dev.run(". /etc/os-release && echo $VERSION_CODENAME").out;

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "sandbox/service.h"
+#include "sandbox/reference_service.h"
 
 namespace {
 

@@ -10,16 +10,13 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "sandbox/kit.h"
+
 namespace sandbox {
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using kit::slurp;
 
 std::string temp_path(const char* tag) {
     char tmpl[] = "/tmp/corvane-sbxio.XXXXXX";

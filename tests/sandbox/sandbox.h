@@ -50,7 +50,8 @@ public:
     // session at once, as a power cut or an operator would stop it, and
     // waits until it is gone. The file's size then; -1 when it never got
     // there (the session is killed all the same).
-    long long kill_when_file_reaches(const std::string& shell_cmd, const std::string& dev_path, long long bytes);
+    long long kill_when_file_reaches(const std::string& shell_cmd, const std::string& dev_path,
+                                     long long bytes);
 
     // The reboot requests the device's shutdown received, one line each.
     std::vector<std::string> reboots();

@@ -5,9 +5,9 @@
 #include <ctime>
 #include <string>
 
+#include "sandbox/kit.h"
 #include "settings.h"
 #include "util/base64.h"
-#include "util/crypto_testkit.h"
 
 namespace {
 
@@ -54,9 +54,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"", false, "", "", ""}));
 
 std::string md5_hex_by_tool(const std::string& text) {
-    testkit::TempDir dir;
-    testkit::write_file(dir / "s", text);
-    auto r = testkit::sh("md5sum " + testkit::quote(dir / "s"));
+    kit::TempDir dir;
+    kit::spit(dir / "s", text);
+    auto r = kit::sh("md5sum " + kit::shell_quote(dir / "s"));
     return r.out.substr(0, 32);
 }
 

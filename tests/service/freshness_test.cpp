@@ -9,12 +9,14 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "sandbox/records.h"
+#include "sandbox/reference_service.h"
 #include "sandbox/sandbox.h"
-#include "sandbox/service.h"
+#include "sandbox/world.h"
 #include "settings.h"
 
 namespace {
@@ -34,7 +36,9 @@ const std::string kDownloadFailed = R"({"errno":2031616,"result":"fail","reqid":
 
 const std::string P = settings::kProdUrl, T = settings::kTestUrl, H = settings::kHotfixUrl;
 
-std::string line(unsigned long long serial, const std::string& url) { return std::to_string(serial) + " " + url + "\n"; }
+std::string line(unsigned long long serial, const std::string& url) {
+    return std::to_string(serial) + " " + url + "\n";
+}
 
 struct Outcome {
     int status = -1;
@@ -62,26 +66,22 @@ std::multiset<std::string> lines_of(const std::string& text) {
 
 class Freshness : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        repo_ = new Repo;
-        // A key no device trusts.
-        outsider_ = repo_->dir() + "/.outsider.pem";
-        ASSERT_EQ(system(("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
-                          shell_quote(outsider_) + " 2>/dev/null")
-                             .c_str()),
-                  0);
-        ASSERT_EQ(repo_->publish("{}").status, 0);
-        dev_ = new Device;
-        sandbox::ServiceOptions o;
-        o.repository = repo_->dir();
-        svc_ = new Service(*dev_, o);
+    void SetUp() override {
+        ASSERT_TRUE(world_.ensure(kit::Recipe().fill([](Repo& repo) {
+            // A key no device trusts.
+            outsider_ = repo.dir() + "/.outsider.pem";
+            if (kit::sh("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
+                        shell_quote(outsider_) + " 2>/dev/null")
+                    .status != 0)
+                throw std::runtime_error("cannot make the outsider's key");
+            kit::must(repo.publish("{}"), "publish");
+        })));
+        repo_ = world_.repo.get();
+        dev_ = world_.dev.get();
+        svc_ = world_.svc.get();
+        forget();
     }
-    static void TearDownTestSuite() {
-        delete svc_;
-        delete dev_;
-        delete repo_;
-    }
-    void SetUp() override { forget(); }
+    static void TearDownTestSuite() { world_.stop(); }
 
     // A device that has accepted nothing yet.
     static void forget() { dev_->run(std::string("rm -rf ") + settings::kStateDir + " /root/theirs"); }
@@ -98,11 +98,13 @@ protected:
         svc_->sync_repository();
     }
 
+    static kit::World world_;
     static Repo* repo_;
     static Device* dev_;
     static Service* svc_;
     static std::string outsider_;
 };
+kit::World Freshness::world_;
 Repo* Freshness::repo_;
 Device* Freshness::dev_;
 Service* Freshness::svc_;
@@ -126,54 +128,219 @@ TEST_F(Freshness, Table) {
     };
     const std::string dir = settings::kStateDir, file = settings::kSerialStore;
     const std::vector<Case> cases = {
-        {"fresh from the publisher", "", "", "", kCheckOk, kPublished},
-        {"fresh from the publisher, update", "", "", "-u -L", kUpdateOk, kPublished},
-        {"expired, check", "", expired, "", kRefused, "", "expired at " + std::to_string(now - 7200)},
-        {"expired, update", "", expired, "-u", kRefused, "", "expired at"},
-        {"expired, repair", "", expired, "-f", kRefused, "", "expired at"},
-        {"expired, verification off", "", expired, "-n", kCheckOk, ""},
-        {"expired within the tolerance", "", R"({"expires":)" + std::to_string(now - 1800) + R"(,"serial":7})", "",
-         kCheckOk, line(7, P)},
-        {"a lower serial after a higher one", line(200, P), R"({"serial":100})", "", kRefused, line(200, P),
-         "serial 100 is below 200"},
-        {"a lower serial, update", line(200, P), R"({"serial":100})", "-u", kRefused, line(200, P)},
-        {"a lower serial, repair", line(200, P), R"({"serial":100})", "-f", kRefused, line(200, P)},
-        {"a lower serial, verification off", line(200, P), R"({"serial":100})", "-n", kCheckOk, line(200, P)},
-        {"an equal serial is taken and writes nothing", line(200, P), R"({"serial":200})", "-u -L", kUpdateOk,
-         line(200, P), "", "", "stat -c %i " + file + " > /root/inode",
-         "test \"$(stat -c %i " + file + ")\" = \"$(cat /root/inode)\""},
-        {"a higher serial is kept, other lines stay", line(200, P) + line(5, T), R"({"serial":300})", "-f",
-         kRepairOk, line(300, P) + line(5, T)},
-        {"no serial after one was seen", line(200, P), R"({"packages":[]})", "", kRefused, line(200, P),
-         "has no serial, and serial 200 was accepted from " + P},
-        {"no serial on a fresh device", "", R"({"packages":[]})", "-u -L", kUpdateOk, ""},
-        {"-T keeps its own", line(200, P), R"({"serial":100})", "-T", kCheckOk, line(200, P) + line(100, T)},
-        {"-H keeps its own", line(200, T), R"({"serial":100})", "-H -T", kCheckOk, line(200, T) + line(100, H)},
-        {"-T refuses below its own", line(200, T), R"({"serial":100})", "-T", kRefused, line(200, T)},
-        {"a serial that is a text", "", R"({"serial":"5"})", "", kRefused, "",
-         "\"serial\" is not an unsigned integer"},
-        {"a serial with a fraction", "", R"({"serial":1.5})", "-u", kRefused, ""},
-        {"a serial past 64 bits", "", R"({"serial":18446744073709551616})", "", kRefused, ""},
-        {"an expiry below zero", "", R"({"expires":-1})", "-f", kRefused, "",
-         "\"expires\" is not an unsigned integer"},
-        {"the largest serial", "", R"({"serial":18446744073709551615})", "", kCheckOk,
-         line(18446744073709551615ull, P)},
-        {"a store planted as a link is not trusted, and replaced", "", R"({"serial":100})", "", kCheckOk,
-         line(100, P), "", "",
-         "mkdir -p -m 0700 " + dir + " && echo '999999 " + P + "' > /root/theirs && ln -s /root/theirs " + file,
-         "test ! -L " + file + " && test \"$(cat /root/theirs)\" = '999999 " + P + "'"},
-        {"a store of another user is not trusted, and replaced", line(999999, P), R"({"serial":100})", "", kCheckOk,
-         line(100, P), "not trusted", "", "chown nobody " + file, "test \"$(stat -c %U " + file + ")\" = root"},
-        {"a directory of another user is not used, and replaced", line(999999, P), R"({"serial":100})", "",
-         kCheckOk, line(100, P), "not root's own directory", "", "chown nobody " + dir,
-         "test \"$(stat -c %U:%a " + dir + ")\" = root:700"},
-        {"a directory others may read is not used, and replaced", line(999999, P), R"({"serial":100})", "",
-         kCheckOk, line(100, P), "", "", "chmod 0755 " + dir, "test \"$(stat -c %U:%a " + dir + ")\" = root:700"},
-        {"a line that does not parse is passed over", "garbage\n" + line(200, P), R"({"serial":100})", "", kRefused,
-         "garbage\n" + line(200, P), "line 'garbage' skipped"},
-        {"signed by the keyring's second key", "", R"({"serial":100})", "", kCheckOk, line(100, P), "",
-         CORVANE_DEV_NEXT_PRIVKEY},
-        {"signed by a key outside the keyring", "", R"({"serial":100})", "", kRefused, "", "", outsider_},
+        {.name = "fresh from the publisher",
+         .store = "",
+         .doc = "",
+         .flags = "",
+         .expect = kCheckOk,
+         .store_after = kPublished},
+        {.name = "fresh from the publisher, update",
+         .store = "",
+         .doc = "",
+         .flags = "-u -L",
+         .expect = kUpdateOk,
+         .store_after = kPublished},
+        {.name = "expired, check",
+         .store = "",
+         .doc = expired,
+         .flags = "",
+         .expect = kRefused,
+         .store_after = "",
+         .log = "expired at " + std::to_string(now - 7200)},
+        {.name = "expired, update",
+         .store = "",
+         .doc = expired,
+         .flags = "-u",
+         .expect = kRefused,
+         .store_after = "",
+         .log = "expired at"},
+        {.name = "expired, repair",
+         .store = "",
+         .doc = expired,
+         .flags = "-f",
+         .expect = kRefused,
+         .store_after = "",
+         .log = "expired at"},
+        {.name = "expired, verification off",
+         .store = "",
+         .doc = expired,
+         .flags = "-n",
+         .expect = kCheckOk,
+         .store_after = ""},
+        {.name = "expired within the tolerance",
+         .store = "",
+         .doc = R"({"expires":)" + std::to_string(now - 1800) + R"(,"serial":7})",
+         .flags = "",
+         .expect = kCheckOk,
+         .store_after = line(7, P)},
+        {.name = "a lower serial after a higher one",
+         .store = line(200, P),
+         .doc = R"({"serial":100})",
+         .flags = "",
+         .expect = kRefused,
+         .store_after = line(200, P),
+         .log = "serial 100 is below 200"},
+        {.name = "a lower serial, update",
+         .store = line(200, P),
+         .doc = R"({"serial":100})",
+         .flags = "-u",
+         .expect = kRefused,
+         .store_after = line(200, P)},
+        {.name = "a lower serial, repair",
+         .store = line(200, P),
+         .doc = R"({"serial":100})",
+         .flags = "-f",
+         .expect = kRefused,
+         .store_after = line(200, P)},
+        {.name = "a lower serial, verification off",
+         .store = line(200, P),
+         .doc = R"({"serial":100})",
+         .flags = "-n",
+         .expect = kCheckOk,
+         .store_after = line(200, P)},
+        {.name = "an equal serial is taken and writes nothing",
+         .store = line(200, P),
+         .doc = R"({"serial":200})",
+         .flags = "-u -L",
+         .expect = kUpdateOk,
+         .store_after = line(200, P),
+         .log = "",
+         .key = "",
+         .plant = "stat -c %i " + file + " > /root/inode",
+         .check = "test \"$(stat -c %i " + file + ")\" = \"$(cat /root/inode)\""},
+        {.name = "a higher serial is kept, other lines stay",
+         .store = line(200, P) + line(5, T),
+         .doc = R"({"serial":300})",
+         .flags = "-f",
+         .expect = kRepairOk,
+         .store_after = line(300, P) + line(5, T)},
+        {.name = "no serial after one was seen",
+         .store = line(200, P),
+         .doc = R"({"packages":[]})",
+         .flags = "",
+         .expect = kRefused,
+         .store_after = line(200, P),
+         .log = "has no serial, and serial 200 was accepted from " + P},
+        {.name = "no serial on a fresh device",
+         .store = "",
+         .doc = R"({"packages":[]})",
+         .flags = "-u -L",
+         .expect = kUpdateOk,
+         .store_after = ""},
+        {.name = "-T keeps its own",
+         .store = line(200, P),
+         .doc = R"({"serial":100})",
+         .flags = "-T",
+         .expect = kCheckOk,
+         .store_after = line(200, P) + line(100, T)},
+        {.name = "-H keeps its own",
+         .store = line(200, T),
+         .doc = R"({"serial":100})",
+         .flags = "-H -T",
+         .expect = kCheckOk,
+         .store_after = line(200, T) + line(100, H)},
+        {.name = "-T refuses below its own",
+         .store = line(200, T),
+         .doc = R"({"serial":100})",
+         .flags = "-T",
+         .expect = kRefused,
+         .store_after = line(200, T)},
+        {.name = "a serial that is a text",
+         .store = "",
+         .doc = R"({"serial":"5"})",
+         .flags = "",
+         .expect = kRefused,
+         .store_after = "",
+         .log = "\"serial\" is not an unsigned integer"},
+        {.name = "a serial with a fraction",
+         .store = "",
+         .doc = R"({"serial":1.5})",
+         .flags = "-u",
+         .expect = kRefused,
+         .store_after = ""},
+        {.name = "a serial past 64 bits",
+         .store = "",
+         .doc = R"({"serial":18446744073709551616})",
+         .flags = "",
+         .expect = kRefused,
+         .store_after = ""},
+        {.name = "an expiry below zero",
+         .store = "",
+         .doc = R"({"expires":-1})",
+         .flags = "-f",
+         .expect = kRefused,
+         .store_after = "",
+         .log = "\"expires\" is not an unsigned integer"},
+        {.name = "the largest serial",
+         .store = "",
+         .doc = R"({"serial":18446744073709551615})",
+         .flags = "",
+         .expect = kCheckOk,
+         .store_after = line(18446744073709551615ull, P)},
+        {.name = "a store planted as a link is not trusted, and replaced",
+         .store = "",
+         .doc = R"({"serial":100})",
+         .flags = "",
+         .expect = kCheckOk,
+         .store_after = line(100, P),
+         .log = "",
+         .key = "",
+         .plant = "mkdir -p -m 0700 " + dir + " && echo '999999 " + P +
+                  "' > /root/theirs && ln -s /root/theirs " + file,
+         .check = "test ! -L " + file + " && test \"$(cat /root/theirs)\" = '999999 " + P + "'"},
+        {.name = "a store of another user is not trusted, and replaced",
+         .store = line(999999, P),
+         .doc = R"({"serial":100})",
+         .flags = "",
+         .expect = kCheckOk,
+         .store_after = line(100, P),
+         .log = "not trusted",
+         .key = "",
+         .plant = "chown nobody " + file,
+         .check = "test \"$(stat -c %U " + file + ")\" = root"},
+        {.name = "a directory of another user is not used, and replaced",
+         .store = line(999999, P),
+         .doc = R"({"serial":100})",
+         .flags = "",
+         .expect = kCheckOk,
+         .store_after = line(100, P),
+         .log = "not root's own directory",
+         .key = "",
+         .plant = "chown nobody " + dir,
+         .check = "test \"$(stat -c %U:%a " + dir + ")\" = root:700"},
+        {.name = "a directory others may read is not used, and replaced",
+         .store = line(999999, P),
+         .doc = R"({"serial":100})",
+         .flags = "",
+         .expect = kCheckOk,
+         .store_after = line(100, P),
+         .log = "",
+         .key = "",
+         .plant = "chmod 0755 " + dir,
+         .check = "test \"$(stat -c %U:%a " + dir + ")\" = root:700"},
+        {.name = "a line that does not parse is passed over",
+         .store = "garbage\n" + line(200, P),
+         .doc = R"({"serial":100})",
+         .flags = "",
+         .expect = kRefused,
+         .store_after = "garbage\n" + line(200, P),
+         .log = "line 'garbage' skipped"},
+        {.name = "signed by the keyring's second key",
+         .store = "",
+         .doc = R"({"serial":100})",
+         .flags = "",
+         .expect = kCheckOk,
+         .store_after = line(100, P),
+         .log = "",
+         .key = CORVANE_DEV_NEXT_PRIVKEY},
+        {.name = "signed by a key outside the keyring",
+         .store = "",
+         .doc = R"({"serial":100})",
+         .flags = "",
+         .expect = kRefused,
+         .store_after = "",
+         .log = "",
+         .key = outsider_},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -192,7 +359,8 @@ TEST_F(Freshness, Table) {
         Outcome o = run(*dev_, c.flags);
         EXPECT_EQ(o.last, c.expect) << o.err;
         EXPECT_EQ(o.status, c.expect == kCheckOk || c.expect == kUpdateOk ? 0 : 1);
-        std::string want = c.store_after == kPublished ? line(sandbox::published_serial(*repo_), P) : c.store_after;
+        std::string want =
+            c.store_after == kPublished ? line(sandbox::published_serial(*repo_), P) : c.store_after;
         EXPECT_EQ(store(), want);
         if (!c.log.empty()) {
             EXPECT_NE(o.err.find(c.log), std::string::npos) << o.err;
@@ -225,20 +393,23 @@ TEST_F(Freshness, SizeBound) {
     svc_->stop();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Result srv = dev_->run("rm -f /run/oversize.ready; " + shell_quote(OVERSIZE_SERVER) + " " +
-                               std::to_string(port) + " " + c.mode + " " + over +
-                               " /run/oversize.ready >/dev/null 2>&1 & echo $!; "
-                               "while [ ! -e /run/oversize.ready ] && kill -0 $! 2>/dev/null; do sleep 0.01; done; "
-                               "test -e /run/oversize.ready");
+        Result srv =
+            dev_->run("rm -f /run/oversize.ready; " + shell_quote(OVERSIZE_SERVER) + " " +
+                      std::to_string(port) + " " + c.mode + " " + over +
+                      " /run/oversize.ready >/dev/null 2>&1 & echo $!; "
+                      "while [ ! -e /run/oversize.ready ] && kill -0 $! 2>/dev/null; do sleep 0.01; done; "
+                      "test -e /run/oversize.ready");
         ASSERT_EQ(srv.status, 0);
         Outcome o = run(*dev_, c.flags);
         dev_->run("kill " + srv.out.substr(0, srv.out.find('\n')) + "; wait");
         EXPECT_EQ(o.last, kDownloadFailed) << o.err;
         EXPECT_EQ(o.status, 1);
-        EXPECT_NE(o.err.find("update-config larger than " + std::to_string(settings::kConfigMaxBytes) + " bytes"),
-                  std::string::npos)
+        EXPECT_NE(
+            o.err.find("update-config larger than " + std::to_string(settings::kConfigMaxBytes) + " bytes"),
+            std::string::npos)
             << o.err;
-        EXPECT_EQ(o.err.find("download of"), std::string::npos) << "libcurl's text, not the bound's: " << o.err;
+        EXPECT_EQ(o.err.find("download of"), std::string::npos)
+            << "libcurl's text, not the bound's: " << o.err;
         EXPECT_EQ(dev_->run("ls /var/tmp | grep '^update-' || true").out, "");
     }
     svc_->start();
@@ -256,9 +427,9 @@ TEST_F(Freshness, RunsAtOnceNeverLowerTheStore) {
             "for i in 1 2 3; do corvane -p 1 >/dev/null 2>&1 & corvane -T -p 1 >/dev/null 2>&1 & "
             "corvane -H -p 1 >/dev/null 2>&1 & done; corvane -u -L -p 1 >/dev/null 2>&1 & wait");
         ASSERT_EQ(r.status, 0);
-        EXPECT_EQ(lines_of(store()),
-                  (std::multiset<std::string>{std::to_string(serial) + " " + P, std::to_string(serial) + " " + T,
-                                              std::to_string(serial) + " " + H}));
+        EXPECT_EQ(lines_of(store()), (std::multiset<std::string>{std::to_string(serial) + " " + P,
+                                                                 std::to_string(serial) + " " + T,
+                                                                 std::to_string(serial) + " " + H}));
     }
 }
 

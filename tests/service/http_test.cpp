@@ -12,9 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "client_testkit.h"
 #include "runtime/state.h"
 #include "sandbox/records.h"
+#include "sandbox/world.h"
+#include "service/dlurl.h"
+#include "settings.h"
 
 namespace {
 
@@ -184,15 +186,19 @@ TEST(WriteCallback, ShortWriteIsPassedOn) {
 
 // ---- Downloads from the reference service inside a device ----
 
-using clientkit::Json;
-using clientkit::pool_url;
-using clientkit::Result;
-using clientkit::Service;
+using kit::Json;
+using kit::Result;
+using kit::Service;
 
-const std::string kSmall = clientkit::noise(100000, 7);
-const std::string kDrip = clientkit::noise(250000, 8);
-const std::string kBig = clientkit::noise(2000000, 9);
-const std::string kEdge = clientkit::noise(65536 + 100, 10);
+// A production-service URL of a pool file, signed as the CDN expects.
+std::string pool_url(const std::string& rel) {
+    return to_cdn_url((std::string(settings::kProdUrl) + rel).c_str(), sandbox::kDevCdnKey);
+}
+
+const std::string kSmall = kit::noise(100000, 7);
+const std::string kDrip = kit::noise(250000, 8);
+const std::string kBig = kit::noise(2000000, 9);
+const std::string kEdge = kit::noise(65536 + 100, 10);
 constexpr const char* kDest = "/var/tmp/vark-update/file.deb";
 
 struct Pair {
@@ -210,7 +216,7 @@ struct Outcome {
 
 Outcome outcome_of(const Result& r) {
     Outcome o;
-    auto recs = clientkit::decode_all(r.out);
+    auto recs = kit::decode_all(r.out);
     for (size_t i = 0; i < recs.size(); ++i) {
         Json j(recs[i]);
         EXPECT_TRUE(j.ok()) << recs[i];
@@ -243,10 +249,12 @@ protected:
     static void TearDownTestSuite() { env_.stop(); }
     void SetUp() override {
         bool fresh = !env_.svc;
-        ASSERT_TRUE(env_.ensure({{"pool/small.bin", kSmall},
-                                 {"pool/drip.bin", kDrip},
-                                 {"pool/big.bin", kBig},
-                                 {"pool/edge.bin", kEdge}}));
+        ASSERT_TRUE(env_.ensure(kit::Recipe()
+                                    .files({{"pool/small.bin", kSmall},
+                                            {"pool/drip.bin", kDrip},
+                                            {"pool/big.bin", kBig},
+                                            {"pool/edge.bin", kEdge}})
+                                    .driver(HTTP_DRIVER)));
         if (fresh) env_.dev->run(std::string("mkdir -p ") + settings::kDownloadDir);
         env_.svc->set_faults("{}");
         env_.svc->clear_log();
@@ -271,13 +279,13 @@ protected:
     static bool dest_exists() { return env_.dev->exists(kDest); }
     static std::string dest() { return env_.dev->read(kDest); }
 
-    static clientkit::Env env_;
+    static kit::World env_;
 };
-clientkit::Env DownloadTest::env_;
+kit::World DownloadTest::env_;
 
 TEST_F(DownloadTest, EmptyNameIsSilentAndUncounted) {
     Result r = download(pool_url("pool/small.bin"), "");
-    auto recs = clientkit::decode_all(r.out);
+    auto recs = kit::decode_all(r.out);
     ASSERT_EQ(recs.size(), 1u) << r.out;
     Outcome o = outcome_of(r);
     EXPECT_EQ(o.rc, 0);
@@ -459,8 +467,7 @@ TEST_F(DownloadTest, ChildrenHoldNoDescriptorOfTransfersInFlight) {
     for (int i = 0; i < 600; ++i) {
         try {
             auto log = env_.svc->log();
-            if (!clientkit::requests_to(log, "/report").empty() &&
-                !clientkit::requests_to(log, "/pool/big.bin").empty())
+            if (!kit::requests_to(log, "/report").empty() && !kit::requests_to(log, "/pool/big.bin").empty())
                 break;
         } catch (const std::exception& e) {
             log_error = e.what();
@@ -475,7 +482,7 @@ TEST_F(DownloadTest, ChildrenHoldNoDescriptorOfTransfersInFlight) {
     driver.join();
     ASSERT_EQ(failure, "");
     ASSERT_EQ(r.status, 0) << r.err << log_error;
-    Json rec(clientkit::driver_record(clientkit::decode_all(r.out), "fds"));
+    Json rec(kit::driver_record(kit::decode_all(r.out), "fds"));
     EXPECT_GE(rec.num("sockets"), 2);
     // A shell command holds nothing above 2.
     EXPECT_EQ(rec.str("shell"), "");
@@ -490,7 +497,7 @@ TEST_F(DownloadTest, ChildrenHoldNoDescriptorOfTransfersInFlight) {
         EXPECT_NE(item.find("=socket:unix"), std::string::npos) << item;
         pos = end + 1;
     }
-    EXPECT_EQ(clientkit::requests_to(env_.svc->log(), "/report").size(), 1u);
+    EXPECT_EQ(kit::requests_to(env_.svc->log(), "/report").size(), 1u);
 }
 
 TEST_F(DownloadTest, StalledServerEndsWithinTheLowSpeedTime) {

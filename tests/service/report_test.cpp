@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "client_testkit.h"
+#include "sandbox/world.h"
 #include "settings.h"
 
 namespace {
@@ -46,10 +46,10 @@ TEST(ReportSign, LongIdIsCutToTheSignBuffer) {
 
 // ---- Requests to the reference service inside a device ----
 
-using clientkit::Json;
-using clientkit::Result;
+using kit::Json;
+using kit::Result;
 
-const std::string kMachineId = clientkit::machine_id(clientkit::kDeviceIdText);
+const std::string kMachineId = kit::machine_id(kit::kDeviceIdText);
 
 std::string prod(const std::string& rest) { return std::string(settings::kProdUrl) + rest; }
 
@@ -57,7 +57,8 @@ class ReportDeviceTest : public ::testing::Test {
 protected:
     static void TearDownTestSuite() { env_.stop(); }
     void SetUp() override {
-        ASSERT_TRUE(env_.ensure({{"answers/thanks.txt", "thanks for the report\n"}}));
+        ASSERT_TRUE(env_.ensure(
+            kit::Recipe().files({{"answers/thanks.txt", "thanks for the report\n"}}).driver(HTTP_DRIVER)));
         env_.svc->set_faults("{}");
         env_.svc->clear_log();
     }
@@ -67,13 +68,13 @@ protected:
         std::vector<std::string> a = {"report", url};
         if (body) a.push_back(body);
         Result r = env_.driver(a);
-        auto recs = clientkit::decode_all(r.out);
-        return clientkit::driver_record(recs, "report");
+        auto recs = kit::decode_all(r.out);
+        return kit::driver_record(recs, "report");
     }
 
-    static clientkit::Env env_;
+    static kit::World env_;
 };
-clientkit::Env ReportDeviceTest::env_;
+kit::World ReportDeviceTest::env_;
 
 TEST_F(ReportDeviceTest, GetCarriesTimeAndSignatureHeaders) {
     std::string url = prod("report?mi=" + kMachineId + "&branchId=1&rate=0");
@@ -109,7 +110,7 @@ TEST_F(ReportDeviceTest, PostCarriesExactlyTheBody) {
 TEST_F(ReportDeviceTest, ResultDependsOnTransportNotStatus) {
     env_.svc->set_faults(R"({"/report":{"status":500}})");
     EXPECT_EQ(Json(report(prod("report?mi=" + kMachineId + "&branchId=1&rate=0"))).num("rc"), 0);
-    std::string host = clientkit::Service::hosts().front();
+    std::string host = kit::Service::hosts().front();
     EXPECT_EQ(Json(report("https://" + host + ":8447/report?mi=x")).num("rc"), -1);
     EXPECT_EQ(Json(report("https://no-such-host.invalid/report?mi=x")).num("rc"), -1);
 }
@@ -154,67 +155,67 @@ TEST_F(ReportDeviceTest, ErrorReportBodies) {
         const char* message;  // the "fail" record, reqid "r"
     };
     const Case cases[] = {
-        {"1",
-         "0x1F0000",
-         "(null)",
-         "(null)",
-         "(null)",
-         {},
-         "os_upgrade_fail",
-         "2031616",
-         "{\"errno\":2031616,\"result\":\"fail\",\"reqid\":\"r\"}"},
-        {"0",
-         "0x9100",
-         "vark",
-         "(null)",
-         "(null)",
-         {"ext2"},
-         "os_upgrade_fail",
-         "37120",
-         "{\"packageName\":\"vark\",\"errno\":37120,\"result\":\"fail\",\"reqid\":\"r\"}"},
-        {"1",
-         "0x9150",
-         "vark",
-         "(null)",
-         "2.0-1",
-         {"ext2", "ext4"},
-         "os_upgrade_fail",
-         "37200",
-         "{\"packageName\":\"vark\",\"errno\":37200,\"result\":\"fail\",\"reqid\":\"r\"}"},
-        {"1",
-         "0x1F0004",
-         "corvane",
-         "1.0.13",
-         "1.0.14",
-         {"ext2", "ext3", "ext4"},
-         "os_upgrade_fail",
-         "2031620",
-         "{\"packageName\":\"corvane\",\"errno\":2031620,\"result\":\"fail\",\"reqid\":\"r\"}"},
-        {"2",
-         "0x1F0005",
-         "fixapt",
-         "(null)",
-         "(null)",
-         {"ext2"},
-         "os_aptfix_fail",
-         "2031621",
-         "{\"packageName\":\"fixapt\",\"errno\":2031621,\"result\":\"fail\",\"reqid\":\"r\"}"},
+        {.op = "1",
+         .code = "0x1F0000",
+         .pkg = "(null)",
+         .cur = "(null)",
+         .tgt = "(null)",
+         .keys = {},
+         .event = "os_upgrade_fail",
+         .ext1 = "2031616",
+         .message = "{\"errno\":2031616,\"result\":\"fail\",\"reqid\":\"r\"}"},
+        {.op = "0",
+         .code = "0x9100",
+         .pkg = "vark",
+         .cur = "(null)",
+         .tgt = "(null)",
+         .keys = {"ext2"},
+         .event = "os_upgrade_fail",
+         .ext1 = "37120",
+         .message = "{\"packageName\":\"vark\",\"errno\":37120,\"result\":\"fail\",\"reqid\":\"r\"}"},
+        {.op = "1",
+         .code = "0x9150",
+         .pkg = "vark",
+         .cur = "(null)",
+         .tgt = "2.0-1",
+         .keys = {"ext2", "ext4"},
+         .event = "os_upgrade_fail",
+         .ext1 = "37200",
+         .message = "{\"packageName\":\"vark\",\"errno\":37200,\"result\":\"fail\",\"reqid\":\"r\"}"},
+        {.op = "1",
+         .code = "0x1F0004",
+         .pkg = "corvane",
+         .cur = "1.0.13",
+         .tgt = "1.0.14",
+         .keys = {"ext2", "ext3", "ext4"},
+         .event = "os_upgrade_fail",
+         .ext1 = "2031620",
+         .message = "{\"packageName\":\"corvane\",\"errno\":2031620,\"result\":\"fail\",\"reqid\":\"r\"}"},
+        {.op = "2",
+         .code = "0x1F0005",
+         .pkg = "fixapt",
+         .cur = "(null)",
+         .tgt = "(null)",
+         .keys = {"ext2"},
+         .event = "os_aptfix_fail",
+         .ext1 = "2031621",
+         .message = "{\"packageName\":\"fixapt\",\"errno\":2031621,\"result\":\"fail\",\"reqid\":\"r\"}"},
         // ext1 is the code read as signed, errno the same code unsigned.
-        {"1",
-         "-2",
-         "(null)",
-         "(null)",
-         "(null)",
-         {},
-         "os_upgrade_fail",
-         "-2",
-         "{\"errno\":4294967294,\"result\":\"fail\",\"reqid\":\"r\"}"},
+        {.op = "1",
+         .code = "-2",
+         .pkg = "(null)",
+         .cur = "(null)",
+         .tgt = "(null)",
+         .keys = {},
+         .event = "os_upgrade_fail",
+         .ext1 = "-2",
+         .message = "{\"errno\":4294967294,\"result\":\"fail\",\"reqid\":\"r\"}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.code) + " op " + c.op);
         env_.svc->clear_log();
         Result r = env_.driver({"-r", "r", "-o", c.op, "error", c.code, c.pkg, c.cur, c.tgt});
-        auto recs = clientkit::decode_all(r.out);
+        auto recs = kit::decode_all(r.out);
         ASSERT_EQ(recs.size(), 2u) << r.out;
         EXPECT_EQ(recs[0], c.message);
         Json drv(recs[1]);
@@ -260,9 +261,9 @@ TEST_F(ReportDeviceTest, MachineIdIsEncodedInTheUrlOnly) {
     // An id file with bytes outside the URL-safe set.
     const std::string id32 = "ab cd&ef+0123456789abcdef0123456";
     env_.dev->write(settings::kDeviceIdFile, id32 + "\n");
-    std::string mi = clientkit::machine_id(id32);
+    std::string mi = kit::machine_id(id32);
     Result r = env_.driver({"error", "0x9100", "vark", "(null)", "(null)"});
-    env_.dev->write(settings::kDeviceIdFile, std::string(clientkit::kDeviceIdText) + "\n");
+    env_.dev->write(settings::kDeviceIdFile, std::string(kit::kDeviceIdText) + "\n");
     auto log = env_.svc->log();
     ASSERT_EQ(log.size(), 1u);
     std::string encoded = "ab%20cd%26ef%2B0123456789abcdef0123456" + mi.substr(32);

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "client_testkit.h"
 #include "runtime/state.h"
+#include "sandbox/world.h"
 #include "service/http.h"
 
 namespace {
@@ -64,21 +64,21 @@ TEST(SpeedCounter, ConcurrentAddsAndExchangesBalance) {
 
 // ---- The reporter thread against the reference service in a device ----
 
-using clientkit::Result;
+using kit::Result;
 
-const std::string kMachineId = clientkit::machine_id(clientkit::kDeviceIdText);
+const std::string kMachineId = kit::machine_id(kit::kDeviceIdText);
 
 class ReporterDeviceTest : public ::testing::Test {
 protected:
     static void TearDownTestSuite() { env_.stop(); }
     void SetUp() override {
-        ASSERT_TRUE(env_.ensure({}));
+        ASSERT_TRUE(env_.ensure(kit::Recipe().driver(HTTP_DRIVER)));
         env_.svc->set_faults("{}");
         env_.svc->clear_log();
     }
-    static clientkit::Env env_;
+    static kit::World env_;
 };
-clientkit::Env ReporterDeviceTest::env_;
+kit::World ReporterDeviceTest::env_;
 
 // The driver's steps wait for the reports the service has logged (the log
 // line is written before the answer, so the reporter has already taken the
@@ -98,7 +98,7 @@ std::vector<std::string> steps(std::initializer_list<std::vector<std::string>> p
 std::vector<sandbox::LogLine> reports_of(const std::vector<sandbox::LogLine>& log,
                                          const std::string& branch) {
     std::vector<sandbox::LogLine> out;
-    for (const auto& l : clientkit::requests_to(log, "/report"))
+    for (const auto& l : kit::requests_to(log, "/report"))
         if (l.query.find("&branchId=" + branch + "&") != std::string::npos) out.push_back(l);
     return out;
 }
@@ -169,11 +169,10 @@ TEST_F(ReporterDeviceTest, ExitWhileTheReporterIsInsideARequest) {
     // over: library clean-up at exit must not pull state from under them.
     env_.svc->set_faults("{}");
     std::string url = std::string(settings::kProdUrl) + "error?mi=" + kMachineId;
-    std::string q = clientkit::shell_quote(HTTP_DRIVER);
-    Result loop =
-        env_.dev->run("bad=0; for i in $(seq 1 40); do " + q + " race " + clientkit::shell_quote(url) +
-                      " ';' sleep $(( (i * 37) % 60 + 5 )) ';' exit 7 >/dev/null 2>&1; s=$?; "
-                      "[ $s = 7 ] || { bad=$((bad+1)); echo \"status $s\"; }; done; echo bad=$bad");
+    std::string q = kit::shell_quote(HTTP_DRIVER);
+    Result loop = env_.dev->run("bad=0; for i in $(seq 1 40); do " + q + " race " + kit::shell_quote(url) +
+                                " ';' sleep $(( (i * 37) % 60 + 5 )) ';' exit 7 >/dev/null 2>&1; s=$?; "
+                                "[ $s = 7 ] || { bad=$((bad+1)); echo \"status $s\"; }; done; echo bad=$bad");
     EXPECT_NE(loop.out.find("bad=0"), std::string::npos) << loop.out;
 }
 }  // namespace

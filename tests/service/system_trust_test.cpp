@@ -8,12 +8,12 @@
 // for plain HTTP, and the driver beside them (system_trust_driver.cpp).
 #include <gtest/gtest.h>
 
-#include <exception>
-#include <memory>
+#include <stdexcept>
 #include <string>
 
+#include "sandbox/reference_service.h"
 #include "sandbox/sandbox.h"
-#include "sandbox/service.h"
+#include "sandbox/world.h"
 
 namespace {
 
@@ -56,48 +56,22 @@ const struct {
 
 class SystemTrustTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dev_ = std::make_unique<Device>();
-        try {
-            repo_ = std::make_unique<sandbox::Repo>();
-            sandbox::ServiceOptions o;
-            o.repository = repo_->dir();
-            svc_ = std::make_unique<sandbox::Service>(*dev_, o);
-        } catch (const std::exception& e) {
-            setup_error_ = std::string("service: ") + e.what();
-            return;
-        }
-        Result r = dev_->run(kPki);
-        if (r.status != 0) {
-            setup_error_ = "PKI: " + r.err;
-            return;
-        }
-        for (const auto& s : kServers) {
-            if (!sandbox::start_s_server(*dev_, "/root/pki", s.args, s.port)) {
-                setup_error_ = "no s_server listening on " + std::to_string(s.port);
-                return;
-            }
-        }
-        ready_ = true;
+    // The service (plain HTTP on port 80), the test PKI and its TLS servers.
+    void SetUp() override {
+        ASSERT_TRUE(world_.ensure(kit::Recipe().started([](Device& dev, sandbox::Service&) {
+            kit::must(dev.run(kPki), "PKI");
+            for (const auto& s : kServers)
+                if (!sandbox::start_s_server(dev, "/root/pki", s.args, s.port))
+                    throw std::runtime_error("no s_server listening on " + std::to_string(s.port));
+        })));
+        dev_ = world_.dev.get();
     }
-    static void TearDownTestSuite() {
-        svc_.reset();
-        dev_.reset();
-        repo_.reset();
-    }
-    void SetUp() override { ASSERT_TRUE(ready_) << setup_error_; }
+    static void TearDownTestSuite() { world_.stop(); }
 
-    static std::unique_ptr<sandbox::Repo> repo_;
-    static std::unique_ptr<Device> dev_;
-    static std::unique_ptr<sandbox::Service> svc_;  // plain HTTP on port 80
-    static bool ready_;
-    static std::string setup_error_;
+    static kit::World world_;
+    Device* dev_ = nullptr;
 };
-std::unique_ptr<sandbox::Repo> SystemTrustTest::repo_;
-std::unique_ptr<Device> SystemTrustTest::dev_;
-std::unique_ptr<sandbox::Service> SystemTrustTest::svc_;
-bool SystemTrustTest::ready_ = false;
-std::string SystemTrustTest::setup_error_;
+kit::World SystemTrustTest::world_;
 
 // CURLE_OK, CURLE_UNSUPPORTED_PROTOCOL, CURLE_PEER_FAILED_VERIFICATION.
 constexpr int kOk = 0, kRefused = 1, kUntrusted = 60;
@@ -112,15 +86,41 @@ TEST_F(SystemTrustTest, PeersAreVerifiedAgainstTheHashedDirectoryOnly) {
         bool no_ca_dir = false;  // as if libcurl named no CA directory
     };
     const Case cases[] = {
-        {"root linked in the directory", kLinked, "https://localhost:9001/", kOk},
-        {"root only appended to the bundle", kInBundleOnly, "https://localhost:9001/", kUntrusted},
-        {"root file in the directory, no hash link", kFileWithoutLink, "https://localhost:9001/", kUntrusted},
-        {"bundle file missing", kLinkedNoBundle, "https://localhost:9001/", kOk},
-        {"wrong host name", kLinked, "https://127.0.0.1:9001/", kUntrusted},
-        {"expired server certificate", kLinked, "https://localhost:9003/", kUntrusted},
-        {"intermediate sent by the server", kLinked, "https://localhost:9002/", kOk},
-        {"no CA directory: HTTPS refused", kLinked, "https://localhost:9001/", kRefused, true},
-        {"no CA directory: plain HTTP as before", kLinked, "http://127.0.0.1/", kOk, true},
+        {.what = "root linked in the directory",
+         .root = kLinked,
+         .url = "https://localhost:9001/",
+         .expect = kOk},
+        {.what = "root only appended to the bundle",
+         .root = kInBundleOnly,
+         .url = "https://localhost:9001/",
+         .expect = kUntrusted},
+        {.what = "root file in the directory, no hash link",
+         .root = kFileWithoutLink,
+         .url = "https://localhost:9001/",
+         .expect = kUntrusted},
+        {.what = "bundle file missing",
+         .root = kLinkedNoBundle,
+         .url = "https://localhost:9001/",
+         .expect = kOk},
+        {.what = "wrong host name", .root = kLinked, .url = "https://127.0.0.1:9001/", .expect = kUntrusted},
+        {.what = "expired server certificate",
+         .root = kLinked,
+         .url = "https://localhost:9003/",
+         .expect = kUntrusted},
+        {.what = "intermediate sent by the server",
+         .root = kLinked,
+         .url = "https://localhost:9002/",
+         .expect = kOk},
+        {.what = "no CA directory: HTTPS refused",
+         .root = kLinked,
+         .url = "https://localhost:9001/",
+         .expect = kRefused,
+         .no_ca_dir = true},
+        {.what = "no CA directory: plain HTTP as before",
+         .root = kLinked,
+         .url = "http://127.0.0.1/",
+         .expect = kOk,
+         .no_ca_dir = true},
     };
     const std::string certs = sandbox::kCaDir;
     const std::string bundle = certs + "/ca-certificates.crt";

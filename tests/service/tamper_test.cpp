@@ -12,13 +12,13 @@
 
 #include "runtime/messages.h"
 #include "runtime/state.h"
+#include "sandbox/kit.h"
 #include "service/verify.h"
-#include "util/crypto_testkit.h"
 
 namespace {
 
-using testkit::quote;
-using testkit::sh;
+using kit::sh;
+using kit::shell_quote;
 
 constexpr size_t kPositions = 2000;
 
@@ -47,14 +47,14 @@ class TamperTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (std::string(CORVANE_DEV_PRIVKEY).empty()) return;
-        dir_ = new testkit::TempDir;
+        dir_ = new kit::TempDir;
         std::string doc = document(), in = *dir_ / "doc", sig = *dir_ / "sig";
-        testkit::write_file(in, doc);
-        ASSERT_EQ(sh("openssl dgst -sha256 -sign " + quote(CORVANE_DEV_PRIVKEY) + " -out " + quote(sig) +
-                     " " + quote(in))
+        kit::spit(in, doc);
+        ASSERT_EQ(sh("openssl dgst -sha256 -sign " + shell_quote(CORVANE_DEV_PRIVKEY) + " -out " +
+                     shell_quote(sig) + " " + shell_quote(in))
                       .status,
                   0);
-        signed_ = new std::string(doc + testkit::read_file(sig));
+        signed_ = new std::string(doc + kit::slurp(sig));
     }
     static void TearDownTestSuite() {
         delete signed_;
@@ -70,16 +70,16 @@ protected:
 public:
     static int verify(const std::string& file) {
         std::string p = *dir_ / "update-config";
-        testkit::write_file(p, file);
+        kit::spit(p, file);
         return verify_update_config_file(p.c_str());
     }
 
 protected:
-    static testkit::TempDir* dir_;
+    static kit::TempDir* dir_;
     static std::string* signed_;
 };
 
-testkit::TempDir* TamperTest::dir_ = nullptr;
+kit::TempDir* TamperTest::dir_ = nullptr;
 std::string* TamperTest::signed_ = nullptr;
 
 // Every change at the positions given; the first that passes is named.

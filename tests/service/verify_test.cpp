@@ -6,12 +6,12 @@
 
 #include "runtime/messages.h"
 #include "runtime/state.h"
-#include "util/crypto_testkit.h"
+#include "sandbox/kit.h"
 
 namespace {
 
-using testkit::quote;
-using testkit::sh;
+using kit::sh;
+using kit::shell_quote;
 
 std::string fixture(const char* name) { return std::string(CORVANE_FIXTURES) + "/verify/" + name; }
 
@@ -24,64 +24,65 @@ protected:
     // built-in public key's other half) by the openssl command line.
     std::string sign_dev(const std::string& content) {
         std::string doc = dir / "tosign", sig = dir / "sig";
-        testkit::write_file(doc, content);
-        auto r = sh("openssl dgst -sha256 -sign " + quote(CORVANE_DEV_PRIVKEY) + " -out " + quote(sig) + " " +
-                    quote(doc));
+        kit::spit(doc, content);
+        auto r = sh("openssl dgst -sha256 -sign " + shell_quote(CORVANE_DEV_PRIVKEY) + " -out " +
+                    shell_quote(sig) + " " + shell_quote(doc));
         EXPECT_EQ(r.status, 0);
-        return testkit::read_file(sig);
+        return kit::slurp(sig);
     }
 
     std::string sign_with_new_key(const std::string& content) {
         std::string key = dir / "other.key", doc = dir / "tosign", sig = dir / "sig";
-        EXPECT_EQ(sh("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + quote(key) +
+        EXPECT_EQ(sh("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + shell_quote(key) +
                      " 2>/dev/null")
                       .status,
                   0);
-        testkit::write_file(doc, content);
-        EXPECT_EQ(
-            sh("openssl dgst -sha256 -sign " + quote(key) + " -out " + quote(sig) + " " + quote(doc)).status,
-            0);
-        return testkit::read_file(sig);
+        kit::spit(doc, content);
+        EXPECT_EQ(sh("openssl dgst -sha256 -sign " + shell_quote(key) + " -out " + shell_quote(sig) + " " +
+                     shell_quote(doc))
+                      .status,
+                  0);
+        return kit::slurp(sig);
     }
 
     static bool have_dev_key() { return std::string(CORVANE_DEV_PRIVKEY).size() > 0; }
 
     std::string put(const std::string& content) {
         std::string p = dir / "update-config";
-        testkit::write_file(p, content);
+        kit::spit(p, content);
         return p;
     }
 
-    testkit::TempDir dir;
+    kit::TempDir dir;
 };
 
 TEST_F(VerifyTest, GoodSignatureLeavesBareDocument) {
     if (!have_dev_key()) GTEST_SKIP() << "built with a maker's key";
-    std::string doc = testkit::read_file(fixture("config.json"));
+    std::string doc = kit::slurp(fixture("config.json"));
     std::string p = put(doc + sign_dev(doc));
     EXPECT_EQ(verify_update_config_file(p.c_str()), 0);
-    EXPECT_EQ(testkit::read_file(p), doc);
+    EXPECT_EQ(kit::slurp(p), doc);
 }
 
 TEST_F(VerifyTest, ChangedDocumentOrOtherKeyIsRefusedAndStillTruncated) {
     if (!have_dev_key()) GTEST_SKIP() << "built with a maker's key";
-    std::string doc = testkit::read_file(fixture("config.json"));
+    std::string doc = kit::slurp(fixture("config.json"));
     std::string changed = doc;
     changed[20] ^= 0x20;
     std::string p = put(changed + sign_dev(doc));
     EXPECT_EQ(verify_update_config_file(p.c_str()), static_cast<int>(kErrConfig));
-    EXPECT_EQ(testkit::read_file(p), changed);
+    EXPECT_EQ(kit::slurp(p), changed);
 
     p = put(doc + sign_with_new_key(doc));
     EXPECT_EQ(verify_update_config_file(p.c_str()), static_cast<int>(kErrConfig));
-    EXPECT_EQ(testkit::read_file(p), doc);
+    EXPECT_EQ(kit::slurp(p), doc);
 }
 
 TEST_F(VerifyTest, ExactlySignatureSizedFileIsAnEmptyDocument) {
     if (!have_dev_key()) GTEST_SKIP() << "built with a maker's key";
     std::string p = put(sign_dev(""));
     EXPECT_EQ(verify_update_config_file(p.c_str()), 0);
-    EXPECT_EQ(testkit::read_file(p), "");
+    EXPECT_EQ(kit::slurp(p), "");
 }
 
 struct SizeCase {
@@ -99,11 +100,11 @@ class VerifySizes : public VerifyTest, public ::testing::WithParamInterface<Size
 
 TEST_P(VerifySizes, TruncationAndResult) {
     const auto& c = GetParam();
-    std::string content = testkit::random_bytes(c.size, 99);
+    std::string content = kit::random_bytes(c.size, 99);
     std::string p = put(content);
     g_no_verify = c.no_verify;
     EXPECT_EQ(verify_update_config_file(p.c_str()), c.result);
-    std::string after = testkit::read_file(p);
+    std::string after = kit::slurp(p);
     EXPECT_EQ(after.size(), c.size_after);
     EXPECT_EQ(after, content.substr(0, c.size_after));
 }
@@ -132,7 +133,7 @@ TEST_F(VerifyTest, MissingConfigFileIsRefused) {
 // verify_file
 
 std::string sha256_hex_of(const std::string& path) {
-    auto r = sh("sha256sum " + quote(path));
+    auto r = sh("sha256sum " + shell_quote(path));
     return r.out.substr(0, 64);
 }
 
@@ -142,10 +143,10 @@ std::string upper(std::string s) {
 }
 
 // Writes numbered contents until the file's digest ends with suffix.
-std::string file_whose_digest_ends_with(const testkit::TempDir& dir, const std::string& suffix) {
+std::string file_whose_digest_ends_with(const kit::TempDir& dir, const std::string& suffix) {
     std::string p = dir / "package.deb";
     for (int i = 0;; ++i) {
-        testkit::write_file(p, "package body " + std::to_string(i));
+        kit::spit(p, "package body " + std::to_string(i));
         std::string d = sha256_hex_of(p);
         if (d.compare(64 - suffix.size(), suffix.size(), suffix) == 0) return p;
     }
@@ -168,7 +169,7 @@ std::string red_line(const std::string& path) {
 
 TEST_F(VerifyTest, FileDigestInAnyCase) {
     std::string p = dir / "package.deb";
-    testkit::write_file(p, testkit::random_bytes(20000, 5));
+    kit::spit(p, kit::random_bytes(20000, 5));
     std::string d = sha256_hex_of(p);
     std::string mixed = d;
     for (size_t i = 0; i < mixed.size(); i += 2) mixed[i] = static_cast<char>(toupper(mixed[i]));
@@ -214,7 +215,7 @@ TEST_F(VerifyTest, SixtyThreeDigitsFailWhenLastNibbleIsNotZero) {
 
 TEST_F(VerifyTest, FileMismatchAndMissingFile) {
     std::string p = dir / "package.deb";
-    testkit::write_file(p, "package body");
+    kit::spit(p, "package body");
     std::string wrong = sha256_hex_of(p);
     wrong[0] = wrong[0] == '0' ? '1' : '0';
     auto r = run_verify_file(p, wrong);

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "sandbox/service.h"
+#include "sandbox/kit.h"
+#include "sandbox/reference_service.h"
 #include "settings.h"
 
 namespace {
@@ -84,14 +85,7 @@ std::vector<bool> phased_answers(Device& dev, const std::vector<std::string>& id
     return out;
 }
 
-long long file_size(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return -1;
-    fseek(f, 0, SEEK_END);
-    long long n = ftell(f);
-    fclose(f);
-    return n;
-}
+using kit::file_size;
 
 TEST(PhasedRelease, BothServersGiveTheSameDevicesTheSameGrowingShare) {
     Repo repo;
@@ -157,7 +151,7 @@ TEST(PhasedRelease, AWithdrawnPhaseLeavesTheDeviceOnTheCurrentRelease) {
     EXPECT_EQ(check.out.find("\"version\":\"2.1\""), std::string::npos) << check.out;
     Result update = dev.run("corvane -u -r R -p 3 3>&1 >/dev/null");
     EXPECT_EQ(update.status, 0) << update.out << update.err;
-    EXPECT_EQ(dev.run("dpkg-query -W -f '${Version}' app-a").out, "2.0");
+    EXPECT_EQ(kit::package(dev, "app-a").version, "2.0");
 
     // Every answer went through the site: the queries, the signed download,
     // and the speed reports passed on to the collector.

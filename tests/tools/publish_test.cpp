@@ -13,10 +13,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 
-#include "sandbox/service.h"
+#include "sandbox/kit.h"
+#include "sandbox/reference_service.h"
 #include "settings.h"
 #include "util/base64.h"
 #include "util/ez_openssl.h"
@@ -29,17 +29,8 @@ using sandbox::Result;
 
 const std::string kPublish = std::string(CORVANE_BINARY_DIR) + "/tools/corvane-publish/corvane-publish";
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const std::string& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-}
+using kit::slurp;
+using kit::spit;
 
 std::string sha256_hex(const std::string& path) {
     unsigned char md[32];
@@ -57,17 +48,9 @@ std::string unscramble(const std::string& dlkey, int x) {
     return key;
 }
 
-struct Doc {
-    yyjson_doc* doc = nullptr;
-    explicit Doc(const std::string& text) : doc(yyjson_read(text.data(), text.size(), 0)) {}
-    ~Doc() { yyjson_doc_free(doc); }
-    yyjson_val* root() const { return yyjson_doc_get_root(doc); }
-};
+using Doc = kit::Json;
 
-std::string str(yyjson_val* obj, const char* key) {
-    yyjson_val* v = yyjson_obj_get(obj, key);
-    return yyjson_is_str(v) ? yyjson_get_str(v) : "<missing>";
-}
+std::string str(yyjson_val* obj, const char* key) { return kit::Json::str(obj, key, "<missing>"); }
 
 // Splits the update-config into document and signature, and checks the
 // signature with openssl against the build's public key.
@@ -117,9 +100,9 @@ TEST(Publish, WholeRepositoryFromManifest) {
     std::string text = verified_document(repo);
 
     Doc doc(text);
-    ASSERT_TRUE(doc.doc) << text;
+    ASSERT_TRUE(doc.parsed()) << text;
     // Written compact: yyjson's own compact form of it is the same text.
-    char* again = yyjson_write(doc.doc, 0, nullptr);
+    char* again = yyjson_write(doc.doc(), 0, nullptr);
     EXPECT_EQ(text, again);
     free(again);
 
@@ -756,33 +739,48 @@ TEST(Publish, VerifyChecksAsTheDeviceDoesAndSummarises) {
         std::vector<std::string> out;  // lines found on standard output
         const char* err;
     } cases[] = {
-        {"another key", "", maker.pub, 1, {}, "the signature does not verify against"},
-        {"a file that is no key", "", repo.dir() + "/manifest.json", 1, {}, "holds no PEM public key"},
-        {"missing key file", "", repo.dir() + "/none.pem", 1, {}, "none.pem: No such file"},
-        {"serial and a future expiry",
-         R"({"serial":42,"expires":)" + std::to_string(now + 3 * 86400 + 600) + "}",
-         CORVANE_UPDATE_PUBKEY_FILE,
-         0,
-         {"packages: 0\n", "serial: 42\n", "UTC (in 3 days)\n"},
-         ""},
-        {"expired",
-         R"({"expires":)" + std::to_string(now - 7200) + "}",
-         CORVANE_UPDATE_PUBKEY_FILE,
-         1,
-         {"(expired 2 hours ago)\n"},
-         "devices refuse it; publish again"},
-        {"serial of the wrong type",
-         R"({"serial":"42"})",
-         CORVANE_UPDATE_PUBKEY_FILE,
-         1,
-         {},
-         "\"serial\" is not an unsigned integer"},
-        {"not JSON",
-         "{\"packages\":[",
-         CORVANE_UPDATE_PUBKEY_FILE,
-         1,
-         {},
-         "the signed document is not a JSON object"},
+        {.name = "another key",
+         .document = "",
+         .keys = maker.pub,
+         .status = 1,
+         .out = {},
+         .err = "the signature does not verify against"},
+        {.name = "a file that is no key",
+         .document = "",
+         .keys = repo.dir() + "/manifest.json",
+         .status = 1,
+         .out = {},
+         .err = "holds no PEM public key"},
+        {.name = "missing key file",
+         .document = "",
+         .keys = repo.dir() + "/none.pem",
+         .status = 1,
+         .out = {},
+         .err = "none.pem: No such file"},
+        {.name = "serial and a future expiry",
+         .document = R"({"serial":42,"expires":)" + std::to_string(now + 3 * 86400 + 600) + "}",
+         .keys = CORVANE_UPDATE_PUBKEY_FILE,
+         .status = 0,
+         .out = {"packages: 0\n", "serial: 42\n", "UTC (in 3 days)\n"},
+         .err = ""},
+        {.name = "expired",
+         .document = R"({"expires":)" + std::to_string(now - 7200) + "}",
+         .keys = CORVANE_UPDATE_PUBKEY_FILE,
+         .status = 1,
+         .out = {"(expired 2 hours ago)\n"},
+         .err = "devices refuse it; publish again"},
+        {.name = "serial of the wrong type",
+         .document = R"({"serial":"42"})",
+         .keys = CORVANE_UPDATE_PUBKEY_FILE,
+         .status = 1,
+         .out = {},
+         .err = "\"serial\" is not an unsigned integer"},
+        {.name = "not JSON",
+         .document = "{\"packages\":[",
+         .keys = CORVANE_UPDATE_PUBKEY_FILE,
+         .status = 1,
+         .out = {},
+         .err = "the signed document is not a JSON object"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,8 +2,6 @@
 // fetched from inside the device with curl over HTTPS with verification on,
 // download URLs signed by the program's own get_dlurl, reports signed by its
 // own generate_report_sign.
-#include "sandbox/service.h"
-
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
@@ -14,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "sandbox/kit.h"
+#include "sandbox/reference_service.h"
 #include "service/dlurl.h"
 #include "service/report.h"
 #include "settings.h"
@@ -29,31 +29,17 @@ using sandbox::Result;
 using sandbox::Service;
 using sandbox::shell_quote;
 
+// A published entry with its URL's path (from the root, as the service's
+// log and fault rules name it).
 struct Entry {
     std::string url, sign, dlkey, path;
 };
 
-Entry entry_of(yyjson_val* e) {
-    Entry x;
-    x.url = yyjson_get_str(yyjson_obj_get(e, "url"));
-    x.sign = yyjson_get_str(yyjson_obj_get(e, "sign"));
-    if (yyjson_val* k = yyjson_obj_get(e, "dlkey")) x.dlkey = yyjson_get_str(k);
-    std::string base, query;
-    parse_url(x.url.c_str(), base, x.path, query);
-    return x;
-}
+Entry entry_of(const kit::Entry& e) { return {e.url, e.sign, e.dlkey, "/" + e.path}; }
 
 using sandbox::machine_id;
 
-// Bytes that do not compress, so package files have a known, real size.
-std::string noise(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    for (auto& c : s) {
-        seed = seed * 1103515245u + 12345u;
-        c = static_cast<char>(seed >> 16);
-    }
-    return s;
-}
+using kit::noise;
 
 std::string md5_hex(const std::string& s) {
     unsigned char md[16];
@@ -71,16 +57,7 @@ std::string sha256_hex(const std::string& s) {
     return hex;
 }
 
-std::string host_file(const std::string& path) {
-    std::string all;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return all;
-    char buf[8192];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
-    fclose(f);
-    return all;
-}
+using kit::slurp;
 
 // The value of a header in curl's -D dump, the name matched without regard
 // to case; empty when absent.
@@ -121,14 +98,11 @@ protected:
             {"file":")" + bar + R"("}],"kernel":{"file":")" +
                                   kern + R"(","version":"6.1.99#1"},"preupdate":{"file":")" + pre + R"("}})");
         ASSERT_EQ(r.status, 0) << r.err;
-        std::string all = host_file(repo_->update_config_path());
-        std::string doc = all.substr(0, all.size() - 256);
-        yyjson_doc* d = yyjson_read(doc.data(), doc.size(), 0);
-        ASSERT_TRUE(d);
-        yyjson_val* pk = yyjson_obj_get(yyjson_doc_get_root(d), "packages");
-        foo_ = new Entry(entry_of(yyjson_arr_get(pk, 0)));
-        bar_ = new Entry(entry_of(yyjson_arr_get(pk, 1)));
-        yyjson_doc_free(d);
+        kit::Published pub(*repo_);
+        ASSERT_TRUE(pub.ok());
+        ASSERT_GE(pub.packages().size(), 2u);
+        foo_ = new Entry(entry_of(pub.packages()[0]));
+        bar_ = new Entry(entry_of(pub.packages()[1]));
     }
     static void TearDownTestSuite() {
         for (auto& [server, env] : envs_) {
@@ -333,14 +307,38 @@ TEST_P(WireTest, ReportsNeedAFreshValidSignature) {
         int code;
         const char* verdict;
     } cases[] = {
-        {"error report", error_url, headers(now, mi) + " --data-binary " + shell_quote(body), 200, "ok"},
-        {"speed report", report_url, headers(now, mi), 200, "ok"},
-        {"signed for another device", report_url, headers(now, std::string(40, '1')), 403, "bad-sign"},
-        {"stale time", error_url, headers(now - 1000, mi) + " --data-binary x", 403, "stale"},
-        {"no headers", report_url, "", 403, "unsigned"},
-        {"time not a number", report_url, "-H 'X-Vark-Ts: soon' -H 'X-Vark-Sign: 00'", 403, "bad-ts"},
-        {"error report as GET", error_url, headers(now, mi), 405, "wrong-method"},
-        {"speed report as POST", report_url, headers(now, mi) + " --data-binary x", 405, "wrong-method"},
+        {.name = "error report",
+         .url = error_url,
+         .args = headers(now, mi) + " --data-binary " + shell_quote(body),
+         .code = 200,
+         .verdict = "ok"},
+        {.name = "speed report", .url = report_url, .args = headers(now, mi), .code = 200, .verdict = "ok"},
+        {.name = "signed for another device",
+         .url = report_url,
+         .args = headers(now, std::string(40, '1')),
+         .code = 403,
+         .verdict = "bad-sign"},
+        {.name = "stale time",
+         .url = error_url,
+         .args = headers(now - 1000, mi) + " --data-binary x",
+         .code = 403,
+         .verdict = "stale"},
+        {.name = "no headers", .url = report_url, .args = "", .code = 403, .verdict = "unsigned"},
+        {.name = "time not a number",
+         .url = report_url,
+         .args = "-H 'X-Vark-Ts: soon' -H 'X-Vark-Sign: 00'",
+         .code = 403,
+         .verdict = "bad-ts"},
+        {.name = "error report as GET",
+         .url = error_url,
+         .args = headers(now, mi),
+         .code = 405,
+         .verdict = "wrong-method"},
+        {.name = "speed report as POST",
+         .url = report_url,
+         .args = headers(now, mi) + " --data-binary x",
+         .code = 405,
+         .verdict = "wrong-method"},
     };
     for (const auto& c : cases) {
         Result r = curl(c.url, c.args);
@@ -381,18 +379,73 @@ TEST_F(ServiceTest, FaultModesBehaveAsSet) {
         long long min_bytes, max_bytes;
         std::string redirect;
     } cases[] = {
-        {"404", R"({"status":404})", "", 0, "404", 0, 100, ""},
-        {"500", R"({"status":500})", "", 0, "500", 0, 100, ""},
-        {"302", R"({"status":302,"location":"https://elsewhere.invalid/x.deb"})", "", 0, "302", 0, 100,
-         "https://elsewhere.invalid/x.deb"},
-        {"cut", R"({"cut":100})", "", 18, "200", 100, 100, ""},
-        {"reset", R"({"reset":100})", "", 56, "200", 100, 100, ""},
+        {.name = "404",
+         .rule = R"({"status":404})",
+         .curl_args = "",
+         .curl_exit = 0,
+         .code = "404",
+         .min_bytes = 0,
+         .max_bytes = 100,
+         .redirect = ""},
+        {.name = "500",
+         .rule = R"({"status":500})",
+         .curl_args = "",
+         .curl_exit = 0,
+         .code = "500",
+         .min_bytes = 0,
+         .max_bytes = 100,
+         .redirect = ""},
+        {.name = "302",
+         .rule = R"({"status":302,"location":"https://elsewhere.invalid/x.deb"})",
+         .curl_args = "",
+         .curl_exit = 0,
+         .code = "302",
+         .min_bytes = 0,
+         .max_bytes = 100,
+         .redirect = "https://elsewhere.invalid/x.deb"},
+        {.name = "cut",
+         .rule = R"({"cut":100})",
+         .curl_args = "",
+         .curl_exit = 18,
+         .code = "200",
+         .min_bytes = 100,
+         .max_bytes = 100,
+         .redirect = ""},
+        {.name = "reset",
+         .rule = R"({"reset":100})",
+         .curl_args = "",
+         .curl_exit = 56,
+         .code = "200",
+         .min_bytes = 100,
+         .max_bytes = 100,
+         .redirect = ""},
         // Time-limited transfers leave seconds for the connection's set-up
         // on a loaded machine: a drip of 300 bytes a second sends its first
         // 300 at once and at most 300 more each second after.
-        {"stall", R"({"stall":100,"seconds":30})", "--max-time 5", 28, "200", 100, 100, ""},
-        {"drip", R"({"drip":300})", "--max-time 3", 28, "200", 300, 1200, ""},
-        {"delay", R"({"delay":0.2})", "", 0, "200", full, full, ""},
+        {.name = "stall",
+         .rule = R"({"stall":100,"seconds":30})",
+         .curl_args = "--max-time 5",
+         .curl_exit = 28,
+         .code = "200",
+         .min_bytes = 100,
+         .max_bytes = 100,
+         .redirect = ""},
+        {.name = "drip",
+         .rule = R"({"drip":300})",
+         .curl_args = "--max-time 3",
+         .curl_exit = 28,
+         .code = "200",
+         .min_bytes = 300,
+         .max_bytes = 1200,
+         .redirect = ""},
+        {.name = "delay",
+         .rule = R"({"delay":0.2})",
+         .curl_args = "",
+         .curl_exit = 0,
+         .code = "200",
+         .min_bytes = full,
+         .max_bytes = full,
+         .redirect = ""},
     };
     // Over HTTPS from the build's base URL, and over plain HTTP, where the
     // service finds the connection differently.
@@ -478,10 +531,10 @@ TEST_P(WireTest, RangesAreAnsweredWithinTheFileAfterTheChecks) {
         const char* name;
         std::string url, unsigned_url, data, dev_path;
     } targets[] = {
-        {"update-config", std::string(settings::kProdUrl) + "?rid=1", "",
-         host_file(repo_->update_config_path()), std::string(Service::kRepoDir) + "/update-config"},
+        {"update-config", std::string(settings::kProdUrl) + "?rid=1", "", slurp(repo_->update_config_path()),
+         std::string(Service::kRepoDir) + "/update-config"},
         {"pool file", get_dlurl(foo_->url.c_str(), foo_->dlkey.c_str()), foo_->url,
-         host_file(repo_->dir() + foo_->path), Service::kRepoDir + foo_->path},
+         slurp(repo_->dir() + foo_->path), Service::kRepoDir + foo_->path},
     };
     for (const auto& t : targets) {
         const size_t size = t.data.size();
@@ -494,19 +547,61 @@ TEST_P(WireTest, RangesAreAnsweredWithinTheFileAfterTheChecks) {
             size_t first, len;  // of the bytes answered
             std::string content_range;
         } cases[] = {
-            {"inside", "bytes=10-19", 206, 10, 10, "bytes 10-19/" + n},
-            {"open end", "bytes=100-", 206, 100, size - 100,
-             "bytes 100-" + std::to_string(size - 1) + "/" + n},
-            {"beyond the end", "bytes=" + std::to_string(size + 100) + "-" + std::to_string(size + 1100), 416,
-             0, 0, "bytes */" + n},
-            {"oversized", "bytes=0-200000", 206, 0, size, "bytes 0-" + std::to_string(size - 1) + "/" + n},
-            {"suffix", "bytes=-100", 206, size - 100, 100,
-             "bytes " + std::to_string(size - 100) + "-" + std::to_string(size - 1) + "/" + n},
-            {"suffix longer than the file", "bytes=-200000", 206, 0, size,
-             "bytes 0-" + std::to_string(size - 1) + "/" + n},
-            {"reversed", "bytes=20-10", 200, 0, size, ""},
-            {"several", "bytes=0-1,5-6", 200, 0, size, ""},
-            {"other unit", "lines=1-2", 200, 0, size, ""},
+            {.name = "inside",
+             .range = "bytes=10-19",
+             .code = 206,
+             .first = 10,
+             .len = 10,
+             .content_range = "bytes 10-19/" + n},
+            {.name = "open end",
+             .range = "bytes=100-",
+             .code = 206,
+             .first = 100,
+             .len = size - 100,
+             .content_range = "bytes 100-" + std::to_string(size - 1) + "/" + n},
+            {.name = "beyond the end",
+             .range = "bytes=" + std::to_string(size + 100) + "-" + std::to_string(size + 1100),
+             .code = 416,
+             .first = 0,
+             .len = 0,
+             .content_range = "bytes */" + n},
+            {.name = "oversized",
+             .range = "bytes=0-200000",
+             .code = 206,
+             .first = 0,
+             .len = size,
+             .content_range = "bytes 0-" + std::to_string(size - 1) + "/" + n},
+            {.name = "suffix",
+             .range = "bytes=-100",
+             .code = 206,
+             .first = size - 100,
+             .len = 100,
+             .content_range =
+                 "bytes " + std::to_string(size - 100) + "-" + std::to_string(size - 1) + "/" + n},
+            {.name = "suffix longer than the file",
+             .range = "bytes=-200000",
+             .code = 206,
+             .first = 0,
+             .len = size,
+             .content_range = "bytes 0-" + std::to_string(size - 1) + "/" + n},
+            {.name = "reversed",
+             .range = "bytes=20-10",
+             .code = 200,
+             .first = 0,
+             .len = size,
+             .content_range = ""},
+            {.name = "several",
+             .range = "bytes=0-1,5-6",
+             .code = 200,
+             .first = 0,
+             .len = size,
+             .content_range = ""},
+            {.name = "other unit",
+             .range = "lines=1-2",
+             .code = 200,
+             .first = 0,
+             .len = size,
+             .content_range = ""},
         };
         for (const auto& c : cases) {
             std::string what = std::string(t.name) + ", " + c.name;
@@ -619,13 +714,37 @@ TEST_F(ServiceTest, RequestBodiesAreBoundedAndAReportWithoutBodyIsRefusedAtOnce)
         long long length;
         size_t logged;
     } cases[] = {
-        {"at the bound", "--data-binary @/tmp/4k", 200, "ok", 4096, 4096},
-        {"beyond it", "--data-binary @/tmp/64k", 413, "too-large", 65536, 4096},
-        {"beyond it, chunked", "-H 'Transfer-Encoding: chunked' --data-binary @/tmp/64k", 413, "too-large",
-         -1, 4096},
-        {"beyond it, unsigned", "--data-binary @/tmp/64k", 413, "too-large", 65536, 4096},
-        {"no body", "-X POST", 400, "no-body", 0, 0},
-        {"empty body", "--data-binary ''", 400, "no-body", 0, 0},
+        {.name = "at the bound",
+         .args = "--data-binary @/tmp/4k",
+         .code = 200,
+         .verdict = "ok",
+         .length = 4096,
+         .logged = 4096},
+        {.name = "beyond it",
+         .args = "--data-binary @/tmp/64k",
+         .code = 413,
+         .verdict = "too-large",
+         .length = 65536,
+         .logged = 4096},
+        {.name = "beyond it, chunked",
+         .args = "-H 'Transfer-Encoding: chunked' --data-binary @/tmp/64k",
+         .code = 413,
+         .verdict = "too-large",
+         .length = -1,
+         .logged = 4096},
+        {.name = "beyond it, unsigned",
+         .args = "--data-binary @/tmp/64k",
+         .code = 413,
+         .verdict = "too-large",
+         .length = 65536,
+         .logged = 4096},
+        {.name = "no body", .args = "-X POST", .code = 400, .verdict = "no-body", .length = 0, .logged = 0},
+        {.name = "empty body",
+         .args = "--data-binary ''",
+         .code = 400,
+         .verdict = "no-body",
+         .length = 0,
+         .logged = 0},
     };
     for (const auto& c : cases) {
         svc()->clear_log();
@@ -796,7 +915,7 @@ namespace {
 // nginx at once with a message naming the fault.
 TEST(ReleaseSite, TheExampleStartsAndBadSettingsStopNginxWithAClearError) {
     Device dev;
-    const std::string example = host_file(CORVANE_BINARY_DIR "/tools/corvane-nginx/nginx.conf.example");
+    const std::string example = slurp(CORVANE_BINARY_DIR "/tools/corvane-nginx/nginx.conf.example");
     ASSERT_FALSE(example.empty());
     Result r = dev.run(
         "mkdir -p /srv/corvane-repo /etc/corvane-nginx /var/log/corvane-nginx && cd /etc/corvane-nginx && "

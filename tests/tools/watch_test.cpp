@@ -359,13 +359,25 @@ TEST_F(WatchProgram, ShowsTheRunWithTheResultLastAndExitsWithItsStatus) {
         std::string args;
         std::string tail;  // how standard output and error together end
     } cases[] = {
-        {"a failure shows corvane's last diagnostic", "digest-fail.stream", 1, "", "-- -u -r abc",
-         digest + "corvane's last diagnostic: the stand-in's last line\n"},
-        {"diagnostics after the result record still come before it", "update-reboot.stream", 0,
-         "echo one more line", "-u", "the stand-in's last line\nresult: success; the device restarts now\n"},
-        {"no result record at all", "/dev/null", 1, "", "-u",
-         "result: none: corvane exited with status 1 before it sent a result\n"
-         "corvane's last diagnostic: the stand-in's last line\n"},
+        {.title = "a failure shows corvane's last diagnostic",
+         .stream = "digest-fail.stream",
+         .status = 1,
+         .then = "",
+         .args = "-- -u -r abc",
+         .tail = digest + "corvane's last diagnostic: the stand-in's last line\n"},
+        {.title = "diagnostics after the result record still come before it",
+         .stream = "update-reboot.stream",
+         .status = 0,
+         .then = "echo one more line",
+         .args = "-u",
+         .tail = "the stand-in's last line\nresult: success; the device restarts now\n"},
+        {.title = "no result record at all",
+         .stream = "/dev/null",
+         .status = 1,
+         .then = "",
+         .args = "-u",
+         .tail = "result: none: corvane exited with status 1 before it sent a result\n"
+                 "corvane's last diagnostic: the stand-in's last line\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);

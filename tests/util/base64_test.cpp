@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "util/crypto_testkit.h"
+#include "sandbox/kit.h"
 
 namespace {
 
@@ -35,12 +35,12 @@ TEST(Base64, Rfc4648Vectors) {
 }
 
 TEST(Base64, MatchesBase64CommandOnRandomData) {
-    testkit::TempDir dir;
+    kit::TempDir dir;
     for (size_t size : {1u, 2u, 3u, 4u, 5u, 57u, 100u, 1000u, 2999u}) {
-        std::string data = testkit::random_bytes(size, static_cast<unsigned>(size));
+        std::string data = kit::random_bytes(size, static_cast<unsigned>(size));
         std::string path = dir / "data";
-        testkit::write_file(path, data);
-        auto r = testkit::sh("base64 -w0 " + testkit::quote(path));
+        kit::spit(path, data);
+        auto r = kit::sh("base64 -w0 " + kit::shell_quote(path));
         ASSERT_EQ(r.status, 0);
         EXPECT_EQ(decode(r.out), data) << size;
         EXPECT_EQ(encode_base64(reinterpret_cast<const unsigned char*>(data.data()), data.size()), r.out)

@@ -5,19 +5,19 @@
 
 #include <string>
 
-#include "util/crypto_testkit.h"
+#include "sandbox/kit.h"
 
 namespace {
 
-using testkit::quote;
-using testkit::sh;
+using kit::sh;
+using kit::shell_quote;
 
 TEST(KeyringBuild, TakesOnlyRsa2048PublicKeys) {
-    testkit::TempDir dir;
+    kit::TempDir dir;
     auto gen = [&](const std::string& name, const std::string& opts) {
-        ASSERT_EQ(sh("openssl genpkey " + opts + " -out " + quote(dir / (name + ".key")) +
-                     " 2>/dev/null && openssl pkey -in " + quote(dir / (name + ".key")) + " -pubout -out " +
-                     quote(dir / (name + ".pub")))
+        ASSERT_EQ(sh("openssl genpkey " + opts + " -out " + shell_quote(dir / (name + ".key")) +
+                     " 2>/dev/null && openssl pkey -in " + shell_quote(dir / (name + ".key")) +
+                     " -pubout -out " + shell_quote(dir / (name + ".pub")))
                       .status,
                   0);
     };
@@ -25,7 +25,7 @@ TEST(KeyringBuild, TakesOnlyRsa2048PublicKeys) {
     gen("b", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048");
     gen("small", "-algorithm RSA -pkeyopt rsa_keygen_bits:1024");
     gen("ec", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256");
-    auto pub = [&](const char* n) { return testkit::read_file(dir / (std::string(n) + ".pub")); };
+    auto pub = [&](const char* n) { return kit::slurp(dir / (std::string(n) + ".pub")); };
     struct {
         const char* what;
         std::string text;
@@ -36,15 +36,15 @@ TEST(KeyringBuild, TakesOnlyRsa2048PublicKeys) {
         {"two keys, blank lines between", pub("a") + "\n\n" + pub("b") + "\n", true},
         {"a 1024-bit RSA key among them", pub("a") + pub("small"), false},
         {"an EC key", pub("ec"), false},
-        {"a private key", testkit::read_file(dir / "a.key"), false},
+        {"a private key", kit::slurp(dir / "a.key"), false},
         {"stray text after the keys", pub("a") + "and more\n", false},
         {"a block that is no key", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", false},
         {"nothing", "", false},
     };
     for (const auto& c : cases) {
-        testkit::write_file(dir / "ring.pem", c.text);
-        auto r = sh("cd " + quote(dir / ".") + " && cmake -DKEYRING=" + quote(dir / "ring.pem") + " -P " +
-                    quote(std::string(CORVANE_SOURCE_DIR) + "/cmake/keyring.cmake") + " 2>&1");
+        kit::spit(dir / "ring.pem", c.text);
+        auto r = sh("cd " + shell_quote(dir / ".") + " && cmake -DKEYRING=" + shell_quote(dir / "ring.pem") +
+                    " -P " + shell_quote(std::string(CORVANE_SOURCE_DIR) + "/cmake/keyring.cmake") + " 2>&1");
         EXPECT_EQ(r.status == 0, c.taken) << c.what << ": " << r.out;
     }
 }

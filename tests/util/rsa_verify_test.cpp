@@ -2,28 +2,29 @@
 
 #include <string>
 
-#include "util/crypto_testkit.h"
+#include "sandbox/kit.h"
 #include "util/ez_openssl.h"
 
 namespace {
 
-using testkit::quote;
-using testkit::sh;
+using kit::sh;
+using kit::shell_quote;
 
 // Two key pairs made with the openssl command line for this test run; the
 // signatures come from "openssl dgst -sha256 -sign".
 class RsaVerify : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new testkit::TempDir;
+        dir_ = new kit::TempDir;
         for (const char* name : {"a", "b"}) {
             std::string priv = *dir_ / (std::string(name) + ".key");
             std::string pub = *dir_ / (std::string(name) + ".pub");
-            ASSERT_EQ(sh("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + quote(priv) +
-                         " 2>/dev/null")
+            ASSERT_EQ(sh("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
+                         shell_quote(priv) + " 2>/dev/null")
                           .status,
                       0);
-            ASSERT_EQ(sh("openssl pkey -in " + quote(priv) + " -pubout -out " + quote(pub)).status, 0);
+            ASSERT_EQ(
+                sh("openssl pkey -in " + shell_quote(priv) + " -pubout -out " + shell_quote(pub)).status, 0);
         }
     }
     static void TearDownTestSuite() {
@@ -32,16 +33,16 @@ protected:
     }
 
     static std::string path(const std::string& name) { return *dir_ / name; }
-    static std::string pem(const char* key) { return testkit::read_file(path(std::string(key) + ".pub")); }
+    static std::string pem(const char* key) { return kit::slurp(path(std::string(key) + ".pub")); }
 
     // Signs the file with key a (or the given key) and returns the raw
     // signature.
     static std::string sign(const std::string& file, const char* key = "a") {
         std::string out = path("sig");
-        auto r = sh("openssl dgst -sha256 -sign " + quote(path(std::string(key) + ".key")) + " -out " +
-                    quote(out) + " " + quote(file));
+        auto r = sh("openssl dgst -sha256 -sign " + shell_quote(path(std::string(key) + ".key")) + " -out " +
+                    shell_quote(out) + " " + shell_quote(file));
         EXPECT_EQ(r.status, 0);
-        return testkit::read_file(out);
+        return kit::slurp(out);
     }
 
     static int verify(const std::string& pem_text, const std::string& file, const std::string& sig) {
@@ -51,10 +52,10 @@ protected:
 
     static std::string fixture(const char* name) { return std::string(CORVANE_FIXTURES) + "/rsa/" + name; }
 
-    static testkit::TempDir* dir_;
+    static kit::TempDir* dir_;
 };
 
-testkit::TempDir* RsaVerify::dir_ = nullptr;
+kit::TempDir* RsaVerify::dir_ = nullptr;
 
 TEST_F(RsaVerify, GoodSignatureOverFixtureDocuments) {
     for (const char* doc : {"config.json", "text.txt"}) {
@@ -74,15 +75,15 @@ TEST_F(RsaVerify, KeyWithoutTrailingNewline) {
 
 TEST_F(RsaVerify, EmptyAndMultiChunkDocuments) {
     std::string empty = path("empty");
-    testkit::write_file(empty, "");
+    kit::spit(empty, "");
     EXPECT_EQ(verify(pem("a"), empty, sign(empty)), 0);
     std::string big = path("big");
-    testkit::write_file(big, testkit::random_bytes(3 * 4096 + 17, 1));
+    kit::spit(big, kit::random_bytes(3 * 4096 + 17, 1));
     EXPECT_EQ(verify(pem("a"), big, sign(big)), 0);
 }
 
 TEST_F(RsaVerify, ChangedDocumentIsRejected) {
-    const std::string original = testkit::read_file(fixture("config.json"));
+    const std::string original = kit::slurp(fixture("config.json"));
     const std::string sig = sign(fixture("config.json"));
     std::string changed = original, longer = original + " ",
                 shorter = original.substr(0, original.size() - 1);
@@ -91,7 +92,7 @@ TEST_F(RsaVerify, ChangedDocumentIsRejected) {
                                         {"one byte more", longer},
                                         {"one byte less", shorter}}) {
         std::string doc = path("doc");
-        testkit::write_file(doc, content);
+        kit::spit(doc, content);
         EXPECT_EQ(verify(pem("a"), doc, sig), 1) << what;
     }
 }
@@ -117,7 +118,7 @@ TEST_F(RsaVerify, CheckThatCannotBeMade) {
     EXPECT_EQ(verify("no key in this text", doc, sig), -1) << "plain text";
     EXPECT_EQ(verify("-----BEGIN PUBLIC KEY-----\nbm90IGEga2V5\n-----END PUBLIC KEY-----\n", doc, sig), -1)
         << "PEM block without a key";
-    EXPECT_EQ(verify(testkit::read_file(path("a.key")), doc, sig), -1) << "private key block";
+    EXPECT_EQ(verify(kit::slurp(path("a.key")), doc, sig), -1) << "private key block";
 }
 
 // A keyring: any of its RSA-2048 keys may have signed; keys of another
@@ -126,20 +127,20 @@ TEST_F(RsaVerify, KeyringTakesAnyOfItsKeys) {
     std::string ec = path("ec.pub"), small = path("small.pub");
     ASSERT_EQ(sh("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 2>/dev/null | openssl pkey "
                  "-pubout -out " +
-                 quote(ec))
+                 shell_quote(ec))
                   .status,
               0);
     ASSERT_EQ(sh("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 2>/dev/null | openssl pkey "
                  "-pubout -out " +
-                 quote(small))
+                 shell_quote(small))
                   .status,
               0);
     const std::string doc = fixture("config.json");
     const std::string by_b = sign(doc, "b");
-    const std::string odd = testkit::read_file(ec) + testkit::read_file(small);
+    const std::string odd = kit::slurp(ec) + kit::slurp(small);
     auto ring = [&](const std::string& text, const std::string& sig) {
-        return rsa_verify_keyring(text.c_str(), doc.c_str(), reinterpret_cast<const unsigned char*>(sig.data()),
-                                  sig.size());
+        return rsa_verify_keyring(text.c_str(), doc.c_str(),
+                                  reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
     };
     struct {
         const char* what;

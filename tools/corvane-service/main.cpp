@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "service.h"
+#include "answers.h"
 #include "service_settings.h"
 #include "util/raii.h"
 

@@ -1,6 +1,6 @@
-// The planner's list mode walked literally: passes over a working copy of
-// the update-config whose "packages" array shrinks as entries settle, until
-// a pass settles nothing. do_update_packages replays the same walk from
+// The reference model of the planner's list mode, walked literally: passes
+// over a working copy of the update-config whose "packages" array shrinks as
+// entries settle, until a pass settles nothing. do_update_packages replays the same walk from
 // events; tests compare the two, and the benchmark times both.
 #pragma once
 
@@ -16,7 +16,7 @@
 #include "runtime/messages.h"
 #include "runtime/state.h"
 
-namespace planner_literal {
+namespace planner_model {
 
 inline int64_t list_packages(PPJson::Value& cfg, PPJson::MutDocument& doc, PPJson::MutValue& out) {
     g_install_need_space = 0;
@@ -103,4 +103,4 @@ inline int64_t list_packages(PPJson::Value& cfg, PPJson::MutDocument& doc, PPJso
     return -100;
 }
 
-}  // namespace planner_literal
+}  // namespace planner_model

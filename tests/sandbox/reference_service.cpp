@@ -1,4 +1,4 @@
-#include "sandbox/service.h"
+#include "sandbox/reference_service.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "sandbox/kit.h"
 #include "settings.h"
 #include "util/util.h"
 
@@ -30,12 +31,7 @@ void write_host_file(const std::string& path, const std::string& content, mode_t
     chmod(path.c_str(), mode);
 }
 
-std::string read_host_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using kit::slurp;
 
 // Runs a shell line on the host (test set-up only: openssl, dpkg-deb).
 void host_sh(const std::string& cmd) {
@@ -123,8 +119,8 @@ Result host_run(const std::vector<std::string>& args) {
     int st = system((cmd + ">" + base + ".out 2>" + base + ".err").c_str());
     Result r;
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-    r.out = read_host_file(base + ".out");
-    r.err = read_host_file(base + ".err");
+    r.out = slurp(base + ".out");
+    r.err = slurp(base + ".err");
     unlink(base.c_str());
     unlink((base + ".out").c_str());
     unlink((base + ".err").c_str());
@@ -234,7 +230,7 @@ Result Repo::publish(const std::string& manifest_json, const std::string& base_u
     // The publisher takes its serial on from the document at its output; a
     // body a test put there by hand (tampered with, or unsigned) is no
     // earlier publish, and goes first.
-    std::string prev = read_host_file(update_config_path());
+    std::string prev = slurp(update_config_path());
     if (!prev.empty()) {
         yyjson_doc* doc = prev.size() >= 256 ? yyjson_read(prev.data(), prev.size() - 256, 0) : nullptr;
         if (!doc) unlink(update_config_path().c_str());
@@ -303,9 +299,9 @@ std::vector<std::string> Service::hosts() {
 Service::Service(Device& dev, ServiceOptions opt) : dev_(dev), opt_(std::move(opt)) {
     const Certs& c = certs();
     std::string conf = kConfDir;
-    dev_.write(conf + "/ca.crt", read_host_file(c.ca_crt));
-    dev_.write(conf + "/server.crt", read_host_file(c.server_crt));
-    dev_.write(conf + "/server.key", read_host_file(c.server_key), 0600);
+    dev_.write(conf + "/ca.crt", slurp(c.ca_crt));
+    dev_.write(conf + "/server.crt", slurp(c.server_crt));
+    dev_.write(conf + "/server.key", slurp(c.server_key), 0600);
     dev_.write(conf + "/cdn.key", opt_.cdn_key + "\n", 0600);
     // The device's resolver and its CA directory.
     std::string hosts_line = "127.0.0.1";
@@ -527,7 +523,7 @@ void forget_serials(Device& dev) {
 }
 
 unsigned long long published_serial(const Repo& repo) {
-    std::string all = read_host_file(repo.update_config_path());
+    std::string all = slurp(repo.update_config_path());
     if (all.size() < 256) return 0;
     yyjson_doc* doc = yyjson_read(all.data(), all.size() - 256, 0);
     unsigned long long s = doc ? yyjson_get_uint(yyjson_obj_get(yyjson_doc_get_root(doc), "serial")) : 0;

@@ -2,42 +2,32 @@
 // whose query begins with "rid=", pool files only through valid signed URLs,
 // and the signed error and speed reports. Every request gets one JSON line
 // in the request log; fault rules per path make answers fail in chosen ways.
-#include "service.h"
+#include "answers.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <httplib.h>
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/crypto.h>
-#include <openssl/ssl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yyjson.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "connection.h"
+#include "fault_table.h"
 #include "phase.h"
+#include "request_log.h"
 #include "service_settings.h"
 #include "util/ez_openssl.h"
 #include "util/raii.h"
@@ -47,9 +37,18 @@ namespace {
 
 using util::TextPtr;
 
+using svc::Conn;
+using svc::conn_of;
+using svc::connection_fd;
 using svc::Fault;
 using svc::Faults;
+using svc::FaultTable;
+using svc::LogEntry;
+using svc::peer_gone;
+using svc::RequestLog;
+using svc::reset_connection;
 using svc::Settings;
+using svc::wait_while_connected;
 using MutDocPtr = util::CPtr<yyjson_mut_doc, yyjson_mut_doc_free>;
 
 std::atomic<bool> g_stopping{false};
@@ -125,244 +124,6 @@ bool device_id_valid(const std::string& mi, std::uint32_t mask) {
     snprintf(check, sizeof check, "%08x", w ^ mask);
     return mi.compare(32, 8, check) == 0;
 }
-
-// The connection a request came on, as far as a handler can see it.
-struct Conn {
-    const SSL* ssl = nullptr;
-    std::string local_addr, remote_addr;
-    int local_port = -1, remote_port = -1;
-};
-
-Conn conn_of(const httplib::Request& req) {
-    return {req.ssl, req.local_addr, req.remote_addr, req.local_port, req.remote_port};
-}
-
-// Whether a socket address is addr:port, addr as httplib gives it (numeric,
-// an IPv6 scope after "%").
-bool same_endpoint(const sockaddr_storage& sa, const std::string& addr, int port) {
-    std::string a = addr.substr(0, addr.find('%'));
-    if (sa.ss_family == AF_INET) {
-        const auto& s4 = reinterpret_cast<const sockaddr_in&>(sa);
-        in_addr want{};
-        return ntohs(s4.sin_port) == port && inet_pton(AF_INET, a.c_str(), &want) == 1 &&
-               memcmp(&want, &s4.sin_addr, sizeof want) == 0;
-    }
-    if (sa.ss_family == AF_INET6) {
-        const auto& s6 = reinterpret_cast<const sockaddr_in6&>(sa);
-        in6_addr want{};
-        return ntohs(s6.sin6_port) == port && inet_pton(AF_INET6, a.c_str(), &want) == 1 &&
-               memcmp(&want, &s6.sin6_addr, sizeof want) == 0;
-    }
-    return false;
-}
-
-// The socket of a connection: httplib does not hand it to plain-HTTP
-// handlers, so it is found by both of its endpoints (the ports alone are
-// shared by clients on different loopback addresses).
-int connection_fd(const Conn& c) {
-    if (c.ssl) return SSL_get_fd(c.ssl);
-    util::DirPtr d(opendir("/proc/self/fd"));
-    if (!d) return -1;
-    while (dirent* e = readdir(d.get())) {
-        char* end;
-        long fd = strtol(e->d_name, &end, 10);
-        if (*end || end == e->d_name) continue;
-        sockaddr_storage a{}, b{};
-        socklen_t la = sizeof a, lb = sizeof b;
-        if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&a), &la) != 0) continue;
-        if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&b), &lb) != 0) continue;
-        if (same_endpoint(a, c.local_addr, c.local_port) && same_endpoint(b, c.remote_addr, c.remote_port))
-            return static_cast<int>(fd);
-    }
-    return -1;
-}
-
-bool peer_gone(int fd) {
-    if (fd < 0) return false;
-    pollfd p{fd, POLLRDHUP, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
-}
-
-// Waits up to seconds, ending early when the peer closes or the service stops.
-void wait_while_connected(int fd, double seconds) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!g_stopping && std::chrono::steady_clock::now() < end && !peer_gone(fd))
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
-
-// Resets the connection once what was sent has left the send queue; a TCP
-// socket disconnected with AF_UNSPEC sends RST and stays a valid descriptor
-// for httplib to close later.
-void reset_connection(int fd) {
-    if (fd < 0) return;
-    for (int i = 0; i < 250; ++i) {
-        int queued = 0;
-        if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    sockaddr sa{};
-    sa.sa_family = AF_UNSPEC;
-    connect(fd, &sa, sizeof sa);
-}
-
-// The text with every byte that is not part of well-formed UTF-8 replaced
-// by U+FFFD, so that a log line is always valid JSON whatever a client sent.
-std::string utf8_clean(const std::string& in) {
-    std::string out;
-    out.reserve(in.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-    size_t n = in.size(), i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        size_t len = c < 0x80             ? 1
-                     : (c & 0xE0) == 0xC0 ? 2
-                     : (c & 0xF0) == 0xE0 ? 3
-                     : (c & 0xF8) == 0xF0 ? 4
-                                          : 0;
-        bool ok = len > 0 && i + len <= n;
-        for (size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xC0) == 0x80;
-        if (ok && len > 1) {
-            // Overlong forms, UTF-16 surrogates and values past U+10FFFF.
-            unsigned long cp = c & (0x7F >> len);
-            for (size_t k = 1; k < len; ++k) cp = cp << 6 | (p[i + k] & 0x3F);
-            static const unsigned long kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-            ok = cp >= kMin[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-        }
-        if (ok) {
-            out.append(in, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
-struct LogEntry {
-    std::string method, host, path, query, body, verdict, fault;
-    bool has_ts = false, has_sign = false, tls = false, has_mi = false, mi_valid = false;
-    bool has_range = false, has_if_range = false;
-    std::string range, if_range;
-    std::string ts, sign;
-    unsigned long long body_length = 0;  // as sent; body holds at most kMaxBody bytes of it
-    int status = 0, port = 0;
-};
-
-class RequestLog {
-public:
-    bool open(const std::string& path) {
-        fd_.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-        return static_cast<bool>(fd_);
-    }
-    void write(const LogEntry& e) {
-        MutDocPtr doc(yyjson_mut_doc_new(nullptr));
-        yyjson_mut_doc* d = doc.get();
-        yyjson_mut_val* o = yyjson_mut_obj(d);
-        yyjson_mut_doc_set_root(d, o);
-        auto str = [&](const char* k, const std::string& v) {
-            std::string clean = utf8_clean(v);
-            yyjson_mut_obj_add_strncpy(d, o, k, clean.data(), clean.size());
-        };
-        auto opt = [&](const char* k, bool has, const std::string& v) {
-            if (has)
-                str(k, v);
-            else
-                yyjson_mut_obj_add_null(d, o, k);
-        };
-        yyjson_mut_obj_add_int(d, o, "time", now_seconds());
-        str("method", e.method);
-        str("host", e.host);
-        yyjson_mut_obj_add_int(d, o, "port", e.port);
-        yyjson_mut_obj_add_bool(d, o, "tls", e.tls);
-        str("path", e.path);
-        str("query", e.query);
-        opt("ts", e.has_ts, e.ts);
-        opt("sign", e.has_sign, e.sign);
-        opt("range", e.has_range, e.range);
-        opt("ifRange", e.has_if_range, e.if_range);
-        str("body", e.body);
-        yyjson_mut_obj_add_uint(d, o, "bodyLength", e.body_length);
-        yyjson_mut_obj_add_int(d, o, "status", e.status);
-        str("verdict", e.verdict);
-        if (!e.fault.empty()) str("fault", e.fault);
-        if (e.has_mi) yyjson_mut_obj_add_bool(d, o, "deviceIdValid", e.mi_valid);
-        size_t len = 0;
-        TextPtr text(yyjson_mut_write(d, 0, &len));
-        if (!text) return;
-        std::string line(text.get(), len);
-        line += '\n';
-        std::lock_guard<std::mutex> lock(mu_);
-        size_t off = 0;
-        while (off < line.size()) {
-            ssize_t n = ::write(fd_.get(), line.data() + off, line.size() - off);
-            if (n <= 0) {
-                if (n < 0 && errno == EINTR) continue;
-                break;
-            }
-            off += static_cast<size_t>(n);
-        }
-    }
-
-private:
-    util::Fd fd_;
-    std::mutex mu_;
-};
-
-// Fault rules, re-read from the faults file whenever it is replaced.
-// A file's modification time in nanoseconds, to notice a replaced file.
-int64_t mtime_ns(const struct stat& st) {
-    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
-
-class FaultTable {
-public:
-    explicit FaultTable(const Settings& s) : file_(s.faults_file), faults_(s.faults) { reload(); }
-
-    // The rule for path, counted as used; false when none applies.
-    bool take(const std::string& path, Fault& out) {
-        std::lock_guard<std::mutex> lock(mu_);
-        reload();
-        auto it = faults_.find(path);
-        if (it == faults_.end()) return false;
-        for (Fault& f : it->second) {
-            if (f.count == 0) continue;
-            if (f.count > 0) --f.count;
-            out = f;
-            return true;
-        }
-        return false;
-    }
-
-private:
-    void reload() {
-        if (file_.empty()) return;
-        struct stat st;
-        if (stat(file_.c_str(), &st) != 0) return;
-        if (seen_ && st.st_ino == ino_ && st.st_size == size_ && mtime_ns(st) == mtime_ns_) return;
-        std::string data, err;
-        Faults f;
-        if (!read_file(file_, data)) return;
-        if (!parse_faults(data.data(), data.size(), f, err)) {
-            // Kept as they were; noticed again at the next change.
-            fprintf(stderr, "corvane-service: %s: %s (rules unchanged)\n", file_.c_str(), err.c_str());
-        } else {
-            faults_ = f;
-        }
-        seen_ = true;
-        ino_ = st.st_ino;
-        size_ = st.st_size;
-        mtime_ns_ = mtime_ns(st);
-    }
-
-    std::string file_;
-    Faults faults_;
-    std::mutex mu_;
-    bool seen_ = false;
-    ino_t ino_ = 0;
-    off_t size_ = 0;
-    int64_t mtime_ns_ = 0;
-};
 
 // Checks that rel names a file in the repository: no empty, "." or ".."
 // components and no escapes.
@@ -462,64 +223,10 @@ RangeAsk byte_range(const std::string& header, unsigned long long size, unsigned
 // hundred bytes); a longer one is read to its end, dropped and refused.
 constexpr size_t kMaxBody = 4096;
 
-// Workers are started as connections come: a connection holds its worker
-// for as long as it is open (httplib reads each connection on one thread), so
-// with a fixed pool a few idle or stalled connections would hold up every
-// other client. The bound only keeps a flood from exhausting threads.
-class ConnectionWorkers : public httplib::TaskQueue {
-public:
-    static constexpr size_t kMaxWorkers = 2048;
-
-    void enqueue(std::function<void()> fn) override {
-        std::lock_guard<std::mutex> lock(mu_);
-        jobs_.push_back(std::move(fn));
-        if (jobs_.size() > idle_ && threads_.size() < kMaxWorkers) {
-            try {
-                threads_.emplace_back([this] { work(); });
-            } catch (const std::system_error&) {
-                // No thread to spare: the job waits for a worker that is.
-            }
-        }
-        cv_.notify_one();
-    }
-
-    void shutdown() override {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        for (auto& t : threads_) t.join();
-        threads_.clear();
-    }
-
-private:
-    void work() {
-        std::unique_lock<std::mutex> lock(mu_);
-        for (;;) {
-            ++idle_;
-            cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
-            --idle_;
-            if (jobs_.empty()) return;
-            auto fn = std::move(jobs_.front());
-            jobs_.pop_front();
-            lock.unlock();
-            fn();
-            lock.lock();
-        }
-    }
-
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> jobs_;
-    std::vector<std::thread> threads_;
-    size_t idle_ = 0;
-    bool stop_ = false;
-};
-
 class Service {
 public:
-    explicit Service(const Settings& s) : s_(s), faults_(s), phase_(s.phase_file, s.repository, s.update_config) {}
+    explicit Service(const Settings& s)
+        : s_(s), faults_(s), phase_(s.phase_file, s.repository, s.update_config) {}
     bool open_log() { return log_.open(s_.log); }
 
     // reader is null for methods whose body httplib does not read.
@@ -544,7 +251,8 @@ public:
             e.verdict = "bad-request";
         } else if (e.query.compare(0, 4, "rid=") == 0) {
             std::string phased = phase_.document_for(e.query);
-            e.verdict = open_body(phased.empty() ? s_.update_config : phased, content) ? "config" : "no-config";
+            e.verdict =
+                open_body(phased.empty() ? s_.update_config : phased, content) ? "config" : "no-config";
             e.status = e.verdict == "config" ? 200 : 503;
         } else if (report) {
             check_report(e, last == "error" ? "POST" : "GET");
@@ -598,7 +306,7 @@ public:
         // the verdict from here.
         res.set_header("X-Corvane-Verdict", e.verdict);
 
-        if (faulty && f.delay > 0) wait_while_connected(-1, f.delay);
+        if (faulty && f.delay > 0) wait_while_connected(-1, f.delay, g_stopping);
         res.status = e.status;
         if (e.status != 200 && e.status != 206) {
             if (faulty && !f.location.empty()) res.set_header("Location", f.location);
@@ -767,7 +475,7 @@ private:
                     if (offset >= static_cast<size_t>(limit)) {
                         int cfd = connection_fd(conn);
                         if (f.reset >= 0) reset_connection(cfd);
-                        if (f.stall >= 0) wait_while_connected(cfd, f.stall_seconds);
+                        if (f.stall >= 0) wait_while_connected(cfd, f.stall_seconds, g_stopping);
                         return false;
                     }
                     n = std::min(n, static_cast<size_t>(limit) - offset);
@@ -776,7 +484,7 @@ private:
                 // waits a second before the next.
                 size_t budget = n;
                 if (f.drip > 0) {
-                    if (offset > 0) wait_while_connected(connection_fd(conn), 1.0);
+                    if (offset > 0) wait_while_connected(connection_fd(conn), 1.0, g_stopping);
                     if (g_stopping) return false;
                     budget = std::min(length, static_cast<size_t>(f.drip));
                 }
@@ -822,7 +530,5 @@ bool RequestHandler::handle_refused(const httplib::Request& req, httplib::Respon
 }
 
 void stop_answers() { g_stopping = true; }
-
-httplib::TaskQueue* new_connection_workers() { return new ConnectionWorkers; }
 
 }  // namespace svc
