@@ -507,9 +507,9 @@ class Scenarios:
             self.fail("whole: watcher said %s, boot ended %s (%s)" % (said, b.end, b.serial))
             return
         if not said:
-            # corvane-watch shows the result only once corvane has exited,
-            # and corvane exits after asking for the reboot: the system going
-            # down takes the watcher with it before that line.
+            # corvane exits only after asking for the reboot; the watcher
+            # shows the result when the system going down stops it, but the
+            # harness that keeps its words may be stopped first.
             self.warn("whole: the watcher's result line is lost to the real reboot "
                       "(the run itself succeeded and rebooted)")
         # The steps in the run's order: the pre-update script, the kernel, the
