@@ -47,6 +47,15 @@ Result sandbox_cmd(const std::vector<std::string>& args, const std::string& stdi
         in << stdin_data;
     }
     Result r;
+    // Everything the child needs is made before the fork: a test program may
+    // have other threads (transfers, the speed reporter), and a child that
+    // allocates can wait for ever on a lock one of them held at the fork.
+    std::string script = CORVANE_SANDBOX;
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    argv.push_back(script.data());
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -56,12 +65,6 @@ Result sandbox_cmd(const std::vector<std::string>& args, const std::string& stdi
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        std::vector<char*> argv;
-        std::string script = CORVANE_SANDBOX;
-        argv.push_back(script.data());
-        std::vector<std::string> copy = args;
-        for (auto& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
         execv(script.c_str(), argv.data());
         _exit(127);
     }
@@ -142,12 +145,13 @@ long long Device::kill_when_file_reaches(const std::string& shell_cmd, const std
                        shell_quote(shell_cmd) + " </dev/null >/dev/null 2>&1 &");
     if (start.status != 0) return -1;
     // Waits for the event (the bytes on disk), looking twenty times a second.
-    Result r = run("while [ ! -s /run/sandbox-session ]; do sleep 0.05; done; g=$(cat /run/sandbox-session); "
-                   "for i in $(seq 1 6000); do s=$(stat -c %s " + shell_quote(dev_path) +
-                   " 2>/dev/null || echo 0); [ \"$s\" -ge " + std::to_string(bytes) +
-                   " ] && break; sleep 0.05; done; /bin/kill -KILL -- -$g; "
-                   "while /bin/kill -0 -- -$g 2>/dev/null; do sleep 0.05; done; rm -f /run/sandbox-session; "
-                   "echo $s");
+    Result r =
+        run("while [ ! -s /run/sandbox-session ]; do sleep 0.05; done; g=$(cat /run/sandbox-session); "
+            "for i in $(seq 1 6000); do s=$(stat -c %s " +
+            shell_quote(dev_path) + " 2>/dev/null || echo 0); [ \"$s\" -ge " + std::to_string(bytes) +
+            " ] && break; sleep 0.05; done; /bin/kill -KILL -- -$g; "
+            "while /bin/kill -0 -- -$g 2>/dev/null; do sleep 0.05; done; rm -f /run/sandbox-session; "
+            "echo $s");
     if (r.status != 0 || r.out.empty()) return -1;
     long long size = std::stoll(r.out);
     return size >= bytes ? size : -1;

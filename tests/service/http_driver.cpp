@@ -211,9 +211,12 @@ int fds_step() {
     util::run_shell(listing_command(shell_out).c_str());
     // Any other child the program starts (dpkg, its own re-run) is made by
     // fork and exec alone: only close-on-exec keeps descriptors from it.
+    // Made before the fork: the transfers' threads run on, and a child that
+    // allocates may wait for a lock one of them held.
+    const std::string exec_listing = listing_command(exec_out);
     pid_t pid = fork();
     if (pid == 0) {
-        execl("/bin/sh", "sh", "-c", listing_command(exec_out).c_str(), static_cast<char*>(nullptr));
+        execl("/bin/sh", "sh", "-c", exec_listing.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     if (pid > 0) waitpid(pid, nullptr, 0);
