@@ -4,6 +4,8 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +21,19 @@ namespace load {
 
 using CurlPtr = util::CPtr<CURL, curl_easy_cleanup>;
 using HeaderList = util::CPtr<curl_slist, curl_slist_free_all>;
+
+// Readies a load generator: a closed connection does not end it, it may
+// hold as many connections as it is allowed, and libcurl is started (false
+// when it cannot be).
+inline bool start_process() {
+    signal(SIGPIPE, SIG_IGN);
+    rlimit nofile{};
+    if (getrlimit(RLIMIT_NOFILE, &nofile) == 0) {
+        nofile.rlim_cur = nofile.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &nofile);
+    }
+    return curl_global_init(CURL_GLOBAL_DEFAULT) == 0;
+}
 
 // How every request of a run is made.
 struct Client {

@@ -19,8 +19,6 @@
 //   KIND <kind> <p50 ms> <p99 ms> <nginx CPU ms per request> <corvane-service CPU ms per request> <failures>
 #include <curl/curl.h>
 #include <dirent.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,13 +84,7 @@ int main(int argc, char** argv) {
     const load::Client client{argv[4], 120};
     int devices = atoi(argv[5]), concurrency = atoi(argv[6]);
     if (devices < 1 || concurrency < 1) return 2;
-    signal(SIGPIPE, SIG_IGN);
-    rlimit nofile{};
-    if (getrlimit(RLIMIT_NOFILE, &nofile) == 0) {
-        nofile.rlim_cur = nofile.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &nofile);
-    }
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != 0) return 3;
+    if (!load::start_process()) return 3;
     unsigned long long package_size = 0;
     if (load::request(client, to_cdn_url(package.c_str(), cdn_key.c_str()), nullptr, &package_size) < 0) {
         fprintf(stderr, "fleet_load: the package cannot be downloaded\n");

@@ -24,8 +24,6 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -137,13 +135,7 @@ int main(int argc, char** argv) {
     const load::Client client{u.ca_file};
     int devices = atoi(argv[5]), concurrency = atoi(argv[6]), idle = atoi(argv[7]);
     if (devices < 1 || concurrency < 1 || idle < 0) return 2;
-    signal(SIGPIPE, SIG_IGN);
-    rlimit nofile{};
-    if (getrlimit(RLIMIT_NOFILE, &nofile) == 0) {
-        nofile.rlim_cur = nofile.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &nofile);
-    }
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != 0) return 3;
+    if (!load::start_process()) return 3;
 
     // The package's size, from one download before anything is timed.
     unsigned long long package_size = 0;
