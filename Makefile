@@ -170,3 +170,52 @@ test-arm64: deps
 	  -DCORVANE_BUILD_BENCH=OFF -DCORVANE_BUILD_MANPAGES=OFF -DCORVANE_WERROR=ON
 	cmake --build $(ARM64_BUILD) -j$(PKG_JOBS)
 	cd $(ARM64_BUILD) && ctest -j$(PKG_JOBS) -L nochild --output-on-failure
+
+# ---- Real boots under QEMU (tests/vm/, see its README) ---------------------
+# make vm-test          amd64: the image (cached), a boot, a whole update with
+#                       its reboot, VM_POINTS exact cuts of a core update in
+#                       both disk models, as many cuts at random times, the
+#                       boot-time restore cut at its points, a failing self-test
+# make vm-test-arm64    the device's arm64: a boot, a whole update, a few cuts
+# make vm-test-short    both, a few cuts each (what .ci/run runs)
+# VM_JOBS machines at once. Never part of `make test`.
+VM_POINTS        ?= 40
+VM_ARM64_POINTS  ?= 4
+VM_JOBS          ?= 4
+VM_ARGS          ?=
+VM              := python3 tests/vm/vm.py --jobs $(VM_JOBS) --build $(BUILD)
+VM_ARM64         = CORVANE_VM_SERVICE_BIN=$(abspath $(ARM64_BUILD))/tools/corvane-service/corvane-service \
+                   $(VM) --arch arm64 --debs $(DEB_DIR)/arm64 --crashpoint $(ARM64_BUILD)/tests/crash/crashpoint.so
+VM_DEB           = $(DEB_DIR)/$(1)/corvane_$(CORVANE_VERSION)_$(1).deb
+.PHONY: vm-test vm-test-arm64 vm-test-short vm-arm64-build vm-debs
+
+# The reference service and the crashpoint library cross-built for the device.
+vm-arm64-build: deps
+	cmake -S . -B $(ARM64_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCORVANE_BUILD_BENCH=OFF -DCORVANE_BUILD_MANPAGES=OFF >/dev/null
+	cmake --build $(ARM64_BUILD) -j$(PKG_JOBS) --target corvane-service-tool crashpoint
+
+# The packages of both architectures, built only when missing (CI has just
+# built them).
+vm-debs: deb-key
+	@[ -f $(call VM_DEB,$(HOST_ARCH)) ] || $(MAKE) --no-print-directory deb
+	@[ -f $(call VM_DEB,arm64) ] || $(MAKE) --no-print-directory deb-arm64
+
+vm-test: build deb
+	$(VM) --arch $(HOST_ARCH) --debs $(DEB_DIR)/$(HOST_ARCH) --points $(VM_POINTS) $(VM_ARGS) all
+
+vm-test-arm64: build deb-arm64 vm-arm64-build
+	$(VM_ARM64) --points $(VM_ARM64_POINTS) --noauto 0 $(VM_ARGS) boot whole cuts
+
+# The arm64 image (built under qemu-user, the longest part of a cold run) is
+# made while the amd64 machines run.
+vm-test-short: build vm-debs vm-arm64-build
+	@mkdir -p $(BUILD)
+	@CORVANE_VM_SERVICE_BIN=$(abspath $(ARM64_BUILD))/tools/corvane-service/corvane-service \
+	  bash tests/vm/build-image arm64 $(BUILD) $(DEB_DIR)/arm64 >$(BUILD)/vm-arm64-image.log 2>&1 & image=$$!; \
+	status=0; \
+	$(VM) --arch $(HOST_ARCH) --debs $(DEB_DIR)/$(HOST_ARCH) --points 3 --random 2 --restore-points 1 --noauto 1 \
+	  whole cuts random restore selftest || status=1; \
+	wait $$image || { cat $(BUILD)/vm-arm64-image.log; exit 1; }; \
+	$(VM_ARM64) --points 2 --noauto 0 whole cuts || status=1; \
+	exit $$status

@@ -13,6 +13,16 @@
  * one line: "<session id> <counter file> <at> <log file>" (at 0: count only),
  * optionally followed by "sizes": each fdatasync line then ends with
  * "size=<bytes>", the file's length as it is flushed.
+ *
+ * Two more forms serve the booted devices of tests/vm and change nothing for
+ * the others: "cg=<unit>" in place of the session id counts in every process
+ * of that systemd unit's control group (the boot-time restore and its
+ * children, whose session is systemd's to choose), and a field
+ * "notice=<port>" (a virtio-serial port). With a port, call "at" is not
+ * killed but announced there ("CUT <n> <op> <path>", written with raw system
+ * calls, not counted) and the process group stopped with SIGSTOP: the host
+ * stops the whole machine on the notice and then pulls its plug, so the
+ * kernel's page cache and the disks' caches are lost as in a power cut.
  * The log receives one line a counted call, "<n> <pid> <op> <path>[ <path2>]",
  * the last one "<n> <pid> KILL <op> ..." when the run was cut off.
  *
@@ -38,14 +48,34 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 static _Atomic uint64_t* counter;
 static uint64_t kill_at;
 static int log_fd = -1;
 static char log_path[PATH_MAX];
+static char notice_path[PATH_MAX];
 static int ready;
 static int log_sizes;
+
+/* Whether this process belongs to the control group of the systemd unit
+ * named (a line of /proc/self/cgroup ending in "/<unit>"). */
+static int in_unit(const char* unit) {
+    char text[4096];
+    int fd = (int)syscall(SYS_openat, AT_FDCWD, "/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    ssize_t len = syscall(SYS_read, fd, text, sizeof text - 1);
+    syscall(SYS_close, fd);
+    if (len <= 0) return 0;
+    text[len] = '\0';
+    size_t ul = strlen(unit);
+    for (char* line = strtok(text, "\n"); line; line = strtok(NULL, "\n")) {
+        size_t ll = strlen(line);
+        if (ll > ul && line[ll - ul - 1] == '/' && strcmp(line + ll - ul, unit) == 0) return 1;
+    }
+    return 0;
+}
 
 /* A descriptor above the range programs use, so none reuses it by accident;
  * a child that closes every descriptor before its exec gets it back. */
@@ -67,12 +97,22 @@ static void setup(void) {
     syscall(SYS_close, cfd);
     if (len <= 0) return;
     conf[len] = '\0';
-    long sid = 0;
+    char who[PATH_MAX];
     unsigned long long at = 0;
-    char counter_path[PATH_MAX], extra[16] = "";
-    if (sscanf(conf, "%ld %4095s %llu %4095s %15s", &sid, counter_path, &at, log_path, extra) < 4) return;
-    log_sizes = strcmp(extra, "sizes") == 0;
-    if (getsid(0) != (pid_t)sid) return;
+    char counter_path[PATH_MAX], extra[2][PATH_MAX];
+    extra[0][0] = extra[1][0] = '\0';
+    if (sscanf(conf, "%4095s %4095s %llu %4095s %4095s %4095s", who, counter_path, &at, log_path, extra[0],
+               extra[1]) < 4)
+        return;
+    for (int i = 0; i < 2; ++i) {
+        if (strcmp(extra[i], "sizes") == 0) log_sizes = 1;
+        if (strncmp(extra[i], "notice=", 7) == 0) snprintf(notice_path, sizeof notice_path, "%s", extra[i] + 7);
+    }
+    if (strncmp(who, "cg=", 3) == 0) {
+        if (!in_unit(who + 3)) return;
+    } else if (getsid(0) != (pid_t)strtol(who, NULL, 10)) {
+        return;
+    }
     int fd = (int)syscall(SYS_openat, AT_FDCWD, counter_path, O_RDWR | O_CLOEXEC);
     if (fd < 0) return;
     void* p = mmap(NULL, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -132,7 +172,26 @@ static void count(const char* op, const char* a, const char* b) {
         }
     }
     if (stop) {
-        kill(0, SIGKILL);
+        if (notice_path[0]) {
+            char line[PATH_MAX + 64];
+            int len = snprintf(line, sizeof line, "CUT %llu %s %s\n", (unsigned long long)n, op, a ? a : "-");
+            if (len > (int)sizeof line) len = (int)sizeof line;
+            /* The port takes one opener at a time: the harness may be
+             * writing to it for a moment. */
+            for (int i = 0; i < 200; ++i) {
+                int p = (int)syscall(SYS_openat, AT_FDCWD, notice_path, O_WRONLY | O_CLOEXEC);
+                if (p >= 0) {
+                    syscall(SYS_write, p, line, (size_t)len);
+                    syscall(SYS_close, p);
+                    break;
+                }
+                struct timespec ts = {0, 10 * 1000 * 1000};
+                syscall(SYS_nanosleep, &ts, NULL);
+            }
+            kill(0, SIGSTOP);
+        } else {
+            kill(0, SIGKILL);
+        }
         for (;;) pause();
     }
     errno = saved;

@@ -538,4 +538,38 @@ TEST_F(WatchProgram, InterruptStopsOnlyTheWatching) {
     EXPECT_NE(lines[0].find("\"result\":\"interrupted\""), std::string::npos) << lines[0];
 }
 
+// The system going down (a restart corvane asked for) stops the watcher
+// with SIGTERM before corvane exits: a result already sent is still shown
+// and kept; before any result, only the watching stops, as at an interrupt.
+TEST_F(WatchProgram, StoppedBySigtermShowsAResultAlreadySent) {
+    const struct {
+        const char* title;
+        const char* stream;
+        std::string shown;
+        const char* kept;
+    } cases[] = {
+        {"after the result", "update-reboot.stream", "result: success; the device restarts now\n",
+         "\"result\":\"succ\""},
+        {"before any result", "/dev/null", "corvane goes on in the background (pid ",
+         "\"result\":\"interrupted\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        SetUp();
+        const std::string stream =
+            c.stream[0] == '/' ? c.stream : std::string(CORVANE_FIXTURES) + "/" + c.stream;
+        player(stream, 0, 0, "touch /root/started; while [ ! -e /root/release ]; do sleep 0.05; done");
+        sandbox::Result r = dev_->run(
+            "(while [ ! -e /root/started ]; do sleep 0.05; done; kill -TERM $(cat /root/watcher.pid)) & "
+            "sh -c 'echo $$ >/root/watcher.pid; PATH=/root/bin:$PATH exec " +
+            std::string(WATCH_BIN) + " -u'");
+        dev_->run("touch /root/release");
+        EXPECT_EQ(r.status, 128 + SIGTERM);
+        EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+        std::vector<std::string> lines = history();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(c.kept), std::string::npos) << lines[0];
+    }
+}
+
 }  // namespace

@@ -77,7 +77,16 @@ int terminal_width() {
 
 // Waits for the child, or for an interrupt (true). The pipes have closed,
 // so the end is near, but an interrupt still only stops the watching.
-bool wait_child(pid_t pid, int sigfd, int& status) {
+// The signal waiting on sigfd, taken off it (0 when none could be read).
+int take_signal(int sigfd) {
+    struct signalfd_siginfo si;
+    return read(sigfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si) ? static_cast<int>(si.ssi_signo)
+                                                                          : 0;
+}
+
+// 0 once the child is reaped (its status in status), or the signal that
+// came first.
+int wait_child(pid_t pid, int sigfd, int& status) {
     // The system call itself, as the program's child runner makes it:
     // bookworm's arm64 cross headers declare pidfd_open without C linkage.
     util::Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
@@ -85,15 +94,17 @@ bool wait_child(pid_t pid, int sigfd, int& status) {
         if (pidfd) {
             struct pollfd fds[2] = {{pidfd.get(), POLLIN, 0}, {sigfd, POLLIN, 0}};
             if (poll(fds, 2, -1) < 0 && errno != EINTR) pidfd.reset();
-            if (fds[1].revents & POLLIN) return true;
+            if (fds[1].revents & POLLIN) {
+                if (int signo = take_signal(sigfd)) return signo;
+            }
             if (!(fds[0].revents & POLLIN) && pidfd) continue;
         }
         pid_t r = waitpid(pid, &status, 0);
-        if (r == pid) return false;
+        if (r == pid) return 0;
         if (r < 0 && errno != EINTR) {
             perror("corvane-watch: waitpid");
             status = 1 << 8;
-            return false;
+            return 0;
         }
     }
 }
@@ -140,10 +151,13 @@ int main(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
 
     // An interrupt arrives as a readable descriptor among the pipes, so it
-    // is seen whatever the loop is doing.
+    // is seen whatever the loop is doing. So does SIGTERM: when corvane asks
+    // for a restart, the system going down stops the watcher before corvane
+    // exits, and the result it has already sent is still shown.
     sigset_t interrupt, old_mask;
     sigemptyset(&interrupt);
     sigaddset(&interrupt, SIGINT);
+    sigaddset(&interrupt, SIGTERM);
     sigprocmask(SIG_BLOCK, &interrupt, &old_mask);
     util::Fd sigfd(signalfd(-1, &interrupt, SFD_CLOEXEC));
     if (!sigfd) {
@@ -207,21 +221,18 @@ int main(int argc, char** argv) {
     std::string malformed;
     std::string diag_line;
     std::string last_diag;  // the last line corvane wrote on its standard output or error
-    bool interrupted = false;
+    int signo = 0;          // the signal that ended the watching
 
     struct pollfd fds[3] = {{msg[0], POLLIN, 0}, {diag[0], POLLIN, 0}, {sigfd.get(), POLLIN, 0}};
     int open_fds = 2;
     char buf[65536];
-    while (open_fds > 0 && !interrupted) {
+    while (open_fds > 0 && !signo) {
         if (poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             perror("corvane-watch: poll");
             break;
         }
-        if (fds[2].revents & POLLIN) {
-            interrupted = true;
-            break;
-        }
+        if ((fds[2].revents & POLLIN) && (signo = take_signal(sigfd.get())) != 0) break;
         for (int k = 0; k < 2; ++k) {
             if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             ssize_t n = read(fds[k].fd, buf, sizeof buf);
@@ -267,14 +278,14 @@ int main(int argc, char** argv) {
     }
 
     int code = 0;
-    if (!interrupted) {
+    if (!signo) {
         if (malformed.empty() && !reader.finish()) {
             malformed = reader.error();
             fprintf(stderr, "corvane-watch: %s\n", malformed.c_str());
         }
         int status = 0;
-        interrupted = wait_child(pid, sigfd.get(), status);
-        if (!interrupted) {
+        signo = wait_child(pid, sigfd.get(), status);
+        if (!signo) {
             code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             if (WIFSIGNALED(status))
                 fprintf(stderr, "corvane-watch: corvane was killed by signal %d\n", WTERMSIG(status));
@@ -287,10 +298,20 @@ int main(int argc, char** argv) {
             history.error_code = view.error_code();
         }
     }
-    if (interrupted) {
+    if (signo == SIGTERM && view.saw_result()) {
+        // Stopped after the result, as when the device restarts: the result
+        // stands, though corvane's own exit was not seen.
+        code = 128 + SIGTERM;
+        std::string out;
+        view.finish(last_diag, code, out);
+        put(STDOUT_FILENO, out);
+        history.text = view.result_text();
+        history.result = view.failed() ? "fail" : "succ";
+        history.error_code = view.error_code();
+    } else if (signo) {
         // Only the watching stops: corvane is in a process group of its own
         // and goes on writing into pipes nobody reads (it ignores SIGPIPE).
-        code = 128 + SIGINT;
+        code = 128 + signo;
         std::string line = "corvane goes on in the background (pid " + std::to_string(pid) +
                            "); see journalctl -t " + settings::kLogIdent;
         std::string out;
