@@ -559,11 +559,11 @@ TEST_F(WatchProgram, StoppedBySigtermShowsAResultAlreadySent) {
         const std::string stream =
             c.stream[0] == '/' ? c.stream : std::string(CORVANE_FIXTURES) + "/" + c.stream;
         player(stream, 0, 0, "touch /root/started; while [ ! -e /root/release ]; do sleep 0.05; done");
-        sandbox::Result r = dev_->run(
+        sandbox::Result r = dev().run(
             "(while [ ! -e /root/started ]; do sleep 0.05; done; kill -TERM $(cat /root/watcher.pid)) & "
             "sh -c 'echo $$ >/root/watcher.pid; PATH=/root/bin:$PATH exec " +
             std::string(WATCH_BIN) + " -u'");
-        dev_->run("touch /root/release");
+        dev().run("touch /root/release");
         EXPECT_EQ(r.status, 128 + SIGTERM);
         EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
         std::vector<std::string> lines = history();
