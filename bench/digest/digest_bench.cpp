@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "figure.h"
+#include "sandbox/kit.h"
 #include "util/ez_openssl.h"
 
 namespace {
@@ -61,11 +62,6 @@ void make_file(const std::string& path, size_t size) {
         f.write(reinterpret_cast<const char*>(block.data()),
                 static_cast<std::streamsize>(std::min(size - done, block.size() * 8)));
     }
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 struct Pair {
@@ -132,7 +128,7 @@ int main(int argc, char** argv) {
             std::filesystem::remove_all(dir);
             return 1;
         }
-        std::string pem = slurp(pub), signature = slurp(sig);
+        std::string pem = kit::slurp(pub), signature = kit::slurp(sig);
         int ours_rc = 0, peer_rc = 0;
         Pair p = compare(
             15,

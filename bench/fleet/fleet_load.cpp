@@ -19,8 +19,6 @@
 //   KIND <kind> <p50 ms> <p99 ms> <nginx CPU ms per request> <corvane-service CPU ms per request> <failures>
 #include <curl/curl.h>
 #include <dirent.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,58 +33,17 @@
 #include <thread>
 #include <vector>
 
+#include "load_requests.h"
 #include "service/dlurl.h"
-#include "service/report.h"
 #include "util/raii.h"
 
 namespace {
 
-using CurlPtr = util::CPtr<CURL, curl_easy_cleanup>;
-using HeaderList = util::CPtr<curl_slist, curl_slist_free_all>;
 void free_share(CURLSH* s) { curl_share_cleanup(s); }
 using SharePtr = util::CPtr<CURLSH, free_share>;
-using Clock = std::chrono::steady_clock;
 
 enum Kind { kQuery, kDownload, kReport, kKinds };
 const char* const kKindNames[kKinds] = {"query", "download", "report"};
-
-std::string g_ca_file;
-
-size_t count_bytes(char*, size_t size, size_t n, void* ud) {
-    *static_cast<unsigned long long*>(ud) += size * n;
-    return size * n;
-}
-
-// One request on a new connection; its time in milliseconds, or -1 when it
-// failed or was not answered 200.
-double request(const std::string& url, curl_slist* headers, unsigned long long* bytes_out = nullptr,
-               CURLSH* sessions = nullptr) {
-    CurlPtr h(curl_easy_init());
-    if (!h) return -1;
-    unsigned long long bytes = 0;
-    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, count_bytes);
-    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &bytes);
-    curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, 120L);
-    curl_easy_setopt(h.get(), CURLOPT_CAINFO, g_ca_file.c_str());
-    curl_easy_setopt(h.get(), CURLOPT_CAPATH, nullptr);
-    if (headers) curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
-    if (sessions) curl_easy_setopt(h.get(), CURLOPT_SHARE, sessions);
-    auto t0 = Clock::now();
-    CURLcode rc = curl_easy_perform(h.get());
-    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    long code = 0;
-    curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &code);
-    if (bytes_out) *bytes_out = bytes;
-    return rc == CURLE_OK && code == 200 ? ms : -1;
-}
-
-std::string machine_id(int device) {
-    char id[41];
-    snprintf(id, sizeof id, "%032x%08x", device, 0);
-    return id;
-}
 
 // CPU time (user and system, in ms) of this namespace's processes named comm.
 double cpu_ms(const std::string& comm) {
@@ -115,13 +72,6 @@ double cpu_ms(const std::string& comm) {
     return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t i = static_cast<size_t>(p / 100 * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,18 +80,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string base = argv[1], package = argv[2], cdn_key = argv[3];
-    g_ca_file = argv[4];
+    // As long as a download of the package may take under the whole fleet.
+    const load::Client client{argv[4], 120};
     int devices = atoi(argv[5]), concurrency = atoi(argv[6]);
     if (devices < 1 || concurrency < 1) return 2;
-    signal(SIGPIPE, SIG_IGN);
-    rlimit nofile{};
-    if (getrlimit(RLIMIT_NOFILE, &nofile) == 0) {
-        nofile.rlim_cur = nofile.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &nofile);
-    }
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != 0) return 3;
+    if (!load::start_process()) return 3;
     unsigned long long package_size = 0;
-    if (request(to_cdn_url(package.c_str(), cdn_key.c_str()), nullptr, &package_size) < 0) {
+    if (load::request(client, to_cdn_url(package.c_str(), cdn_key.c_str()), nullptr, &package_size) < 0) {
         fprintf(stderr, "fleet_load: the package cannot be downloaded\n");
         return 1;
     }
@@ -160,27 +105,17 @@ int main(int argc, char** argv) {
         std::vector<double> ms;
         std::atomic<int> next{0}, failures{0};
         auto one = [&](int d) {
-            std::string mi = machine_id(d);
+            std::string mi = load::machine_id(d);
             double t = -1;
             if (k == kQuery) {
-                t = request(base + "?rid=" + std::to_string(time(nullptr)) +
-                                "&kv=6.1.0%230&tv=unknown&mi=" + mi + "&arch=aarch64",
-                            nullptr);
+                t = load::query(client, base, mi);
             } else if (k == kDownload) {
                 unsigned long long got = 0;
-                t = request(to_cdn_url(package.c_str(), cdn_key.c_str()), nullptr, &got,
-                            sessions[static_cast<size_t>(d)].get());
+                t = load::request(client, to_cdn_url(package.c_str(), cdn_key.c_str()), nullptr, &got,
+                                  sessions[static_cast<size_t>(d)].get());
                 if (got != package_size) t = -1;
             } else {
-                unsigned long long ts = static_cast<unsigned long long>(time(nullptr));
-                char sign[65];
-                generate_report_sign(mi.c_str(), ts, sign);
-                curl_slist* l = curl_slist_append(nullptr, ("X-Vark-Ts: " + std::to_string(ts)).c_str());
-                HeaderList headers(l ? curl_slist_append(l, (std::string("X-Vark-Sign: ") + sign).c_str())
-                                     : nullptr);
-                if (!headers) curl_slist_free_all(l);
-                t = request(base + "report?mi=" + mi + "&branchId=3&rate=" + std::to_string(package_size / 5),
-                            headers.get());
+                t = load::report(client, base, mi, package_size / 5);
             }
             if (t < 0) {
                 ++failures;
@@ -197,8 +132,8 @@ int main(int argc, char** argv) {
             });
         for (auto& t : workers) t.join();
         double site = cpu_ms("nginx") - site0, svc = cpu_ms("corvane-service") - svc0;
-        printf("KIND %s %.2f %.2f %.4f %.4f %d\n", kKindNames[k], percentile(ms, 50), percentile(ms, 99),
-               site / devices, svc / devices, failures.load());
+        printf("KIND %s %.2f %.2f %.4f %.4f %d\n", kKindNames[k], load::percentile(ms, 50),
+               load::percentile(ms, 99), site / devices, svc / devices, failures.load());
         failed_total += failures;
     }
     curl_global_cleanup();

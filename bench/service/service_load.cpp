@@ -24,8 +24,6 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,14 +38,12 @@
 #include <vector>
 
 #include "figure.h"
+#include "load_requests.h"
 #include "service/dlurl.h"
-#include "service/report.h"
 #include "util/raii.h"
 
 namespace {
 
-using CurlPtr = util::CPtr<CURL, curl_easy_cleanup>;
-using HeaderList = util::CPtr<curl_slist, curl_slist_free_all>;
 using Clock = std::chrono::steady_clock;
 
 // Far below the service's idle time-out, far above a lone request on loopback.
@@ -72,34 +68,6 @@ std::vector<Sample> g_samples;
 std::atomic<int> g_failures{0};
 std::atomic<bool> g_done{false};
 
-size_t count_bytes(char*, size_t size, size_t n, void* ud) {
-    *static_cast<unsigned long long*>(ud) += size * n;
-    return size * n;
-}
-
-// One request on a new connection; its time in milliseconds, or -1 when it
-// failed or was not answered 200.
-double request(const std::string& url, curl_slist* headers, unsigned long long* bytes_out = nullptr) {
-    CurlPtr h(curl_easy_init());
-    if (!h) return -1;
-    unsigned long long bytes = 0;
-    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, count_bytes);
-    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &bytes);
-    curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, 60L);
-    curl_easy_setopt(h.get(), CURLOPT_CAINFO, g_urls.ca_file.c_str());
-    curl_easy_setopt(h.get(), CURLOPT_CAPATH, nullptr);
-    if (headers) curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
-    auto t0 = Clock::now();
-    CURLcode rc = curl_easy_perform(h.get());
-    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    long code = 0;
-    curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &code);
-    if (bytes_out) *bytes_out = bytes;
-    return rc == CURLE_OK && code == 200 ? ms : -1;
-}
-
 void record(Kind kind, double ms) {
     if (ms < 0) {
         ++g_failures;
@@ -109,28 +77,14 @@ void record(Kind kind, double ms) {
     g_samples.push_back({kind, ms});
 }
 
-std::string machine_id(int device) {
-    char id[41];
-    snprintf(id, sizeof id, "%032x%08x", device, 0);
-    return id;
-}
-
 void run_device(const Urls& u, int device, unsigned long long package_size) {
-    std::string mi = machine_id(device);
-    record(kConfig, request(u.base + "?rid=" + std::to_string(time(nullptr)) +
-                                "&kv=6.1.0%230&tv=unknown&mi=" + mi + "&arch=aarch64",
-                            nullptr));
+    const load::Client c{u.ca_file};
+    std::string mi = load::machine_id(device);
+    record(kConfig, load::query(c, u.base, mi));
     unsigned long long got = 0;
-    double ms = request(to_cdn_url(u.package.c_str(), u.cdn_key.c_str()), nullptr, &got);
+    double ms = load::request(c, to_cdn_url(u.package.c_str(), u.cdn_key.c_str()), nullptr, &got);
     record(kDownload, got == package_size ? ms : -1);
-    unsigned long long ts = static_cast<unsigned long long>(time(nullptr));
-    char sign[65];
-    generate_report_sign(mi.c_str(), ts, sign);
-    curl_slist* l = curl_slist_append(nullptr, ("X-Vark-Ts: " + std::to_string(ts)).c_str());
-    HeaderList headers(l ? curl_slist_append(l, (std::string("X-Vark-Sign: ") + sign).c_str()) : nullptr);
-    if (!headers) curl_slist_free_all(l);
-    record(kReport, request(u.base + "report?mi=" + mi + "&branchId=3&rate=" + std::to_string(got / 5),
-                            headers.get()));
+    record(kReport, load::report(c, u.base, mi, got / 5));
 }
 
 int connect_idle(int port) {
@@ -168,13 +122,6 @@ void keep_idle(int n, std::atomic<long>& reopened, std::atomic<bool>& ready) {
     }
 }
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t i = static_cast<size_t>(p / 100 * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -185,19 +132,14 @@ int main(int argc, char** argv) {
     }
     g_urls = {argv[1], argv[2], argv[3], argv[4]};
     const Urls& u = g_urls;
+    const load::Client client{u.ca_file};
     int devices = atoi(argv[5]), concurrency = atoi(argv[6]), idle = atoi(argv[7]);
     if (devices < 1 || concurrency < 1 || idle < 0) return 2;
-    signal(SIGPIPE, SIG_IGN);
-    rlimit nofile{};
-    if (getrlimit(RLIMIT_NOFILE, &nofile) == 0) {
-        nofile.rlim_cur = nofile.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &nofile);
-    }
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != 0) return 3;
+    if (!load::start_process()) return 3;
 
     // The package's size, from one download before anything is timed.
     unsigned long long package_size = 0;
-    if (request(to_cdn_url(u.package.c_str(), u.cdn_key.c_str()), nullptr, &package_size) < 0) {
+    if (load::request(client, to_cdn_url(u.package.c_str(), u.cdn_key.c_str()), nullptr, &package_size) < 0) {
         fprintf(stderr, "service_load: the package cannot be downloaded\n");
         return 1;
     }
@@ -214,7 +156,7 @@ int main(int argc, char** argv) {
     bool held = true;
     for (int i = 0; i < 20; ++i) {
         std::string base = i % 2 ? "http://127.0.0.1/" : u.base;
-        double ms = request(base + "?rid=" + std::to_string(i), nullptr);
+        double ms = load::request(client, base + "?rid=" + std::to_string(i), nullptr);
         held = held && ms >= 0 && ms < kHeldMs;
         held_max = std::max(held_max, ms < 0 ? kHeldMs : ms);
     }
@@ -245,9 +187,10 @@ int main(int argc, char** argv) {
            static_cast<double>(by_kind[kDownload].size() * package_size) / seconds / (1 << 20));
     printf("%-9s %9s %9s %9s\n", "latency", "p50 ms", "p99 ms", "max ms");
     for (int k = 0; k < kKinds; ++k)
-        printf("%-9s %9.1f %9.1f %9.1f\n", kKindNames[k], percentile(by_kind[k], 50),
-               percentile(by_kind[k], 99), percentile(by_kind[k], 100));
-    printf("%-9s %9.1f %9.1f %9.1f\n", "all", percentile(all, 50), percentile(all, 99), percentile(all, 100));
+        printf("%-9s %9.1f %9.1f %9.1f\n", kKindNames[k], load::percentile(by_kind[k], 50),
+               load::percentile(by_kind[k], 99), load::percentile(by_kind[k], 100));
+    printf("%-9s %9.1f %9.1f %9.1f\n", "all", load::percentile(all, 50), load::percentile(all, 99),
+           load::percentile(all, 100));
     printf("failed requests: %d\n", g_failures.load());
     printf("update-config queries alone beside the idle connections: max %.1f ms (limit %.0f ms): %s\n",
            held_max, kHeldMs, held ? "no request waited behind an idle connection" : "REQUESTS WAITED");

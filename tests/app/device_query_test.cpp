@@ -12,6 +12,7 @@
 
 #include "sandbox/kit.h"
 #include "sandbox/sandbox.h"
+#include "sandbox/world.h"
 #include "settings.h"
 
 namespace {
@@ -107,31 +108,30 @@ std::string mask_hex(uint32_t word) {
     return s;
 }
 
+kit::World world;
+
 class DeviceQuery : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dev_ = new sandbox::Device;
-        dev_->seed(QUERY_PROBE_BIN, "/usr/bin/corvane-query-probe");
+    void SetUp() override {
+        ASSERT_TRUE(world.ensure(kit::Recipe().device_only().prepare(
+            [](kit::Device& d) { d.seed(QUERY_PROBE_BIN, "/usr/bin/corvane-query-probe"); })));
     }
-    static void TearDownTestSuite() {
-        delete dev_;
-        dev_ = nullptr;
-    }
+    static kit::Device& dev() { return *world.dev; }
     // Every optional source gone; dpkg's status file too, so the core
     // version is unknown.
     static void remove_all_sources() {
-        auto r = dev_->run(
+        auto r = dev().run(
             "rm -rf /etc/debian_version /etc/device_id /etc/device_info /sys/devices /var/lib/dpkg/status");
         ASSERT_EQ(r.status, 0) << r.err;
     }
     static void seed_all_sources() {
         const std::string root = std::string(CORVANE_FIXTURES) + "/query/all";
         for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-            if (e.is_regular_file()) dev_->seed(e.path().string(), e.path().string().substr(root.size()));
+            if (e.is_regular_file()) dev().seed(e.path().string(), e.path().string().substr(root.size()));
         }
     }
     static std::string probe(const char* what) {
-        auto r = dev_->run(std::string("corvane-query-probe ") + what);
+        auto r = dev().run(std::string("corvane-query-probe ") + what);
         EXPECT_EQ(r.status, 0) << r.err;
         return r.out.substr(0, r.out.find('\n'));
     }
@@ -151,10 +151,7 @@ protected:
         return out;
     }
 
-    static sandbox::Device* dev_;
 };
-
-sandbox::Device* DeviceQuery::dev_ = nullptr;
 
 TEST_F(DeviceQuery, MachineIdCases) {
     remove_all_sources();
@@ -174,7 +171,7 @@ TEST_F(DeviceQuery, MachineIdCases) {
         {"", std::string(32, '0'), 0},
     };
     for (const auto& c : cases) {
-        dev_->write(settings::kDeviceIdFile, c.file);
+        dev().write(settings::kDeviceIdFile, c.file);
         EXPECT_EQ(probe("mi"), "40 " + c.id + mask_hex(c.word)) << kit::shell_quote(c.file);
     }
 }
@@ -223,10 +220,10 @@ TEST_F(DeviceQuery, EveryOptionalSource) {
 TEST_F(DeviceQuery, UuidSourceThatYieldsNothingGivesEmptyText) {
     EXPECT_EQ(probe("guid").size(), 38u);
     // Only this device's own /proc is covered.
-    auto r = dev_->run(std::string("mount --bind /dev/null ") + settings::kUuidSource);
+    auto r = dev().run(std::string("mount --bind /dev/null ") + settings::kUuidSource);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(probe("guid"), "[]");
-    dev_->run(std::string("umount ") + settings::kUuidSource);
+    dev().run(std::string("umount ") + settings::kUuidSource);
 }
 
 TEST_F(DeviceQuery, ProgramBuildsQueryBeforeTheRun) {
@@ -235,7 +232,7 @@ TEST_F(DeviceQuery, ProgramBuildsQueryBeforeTheRun) {
     remove_all_sources();
     seed_all_sources();
     auto r =
-        dev_->run("strace -f -qq -e trace=open,openat -o /tmp/trace corvane; echo status=$?; cat /tmp/trace");
+        dev().run("strace -f -qq -e trace=open,openat -o /tmp/trace corvane; echo status=$?; cat /tmp/trace");
     EXPECT_NE(r.out.find("status=1\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"errno\":2031616"), std::string::npos) << r.out;
     const char* order[] = {

@@ -47,7 +47,7 @@
 #include <tuple>
 #include <vector>
 
-#include "crash_kit.h"
+#include "power_cut.h"
 #include "sandbox/kit.h"
 #include "sandbox/records.h"
 #include "sandbox/reference_service.h"

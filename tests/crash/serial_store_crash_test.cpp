@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "crash_kit.h"
+#include "power_cut.h"
 #include "sandbox/records.h"
 #include "sandbox/reference_service.h"
 #include "sandbox/sandbox.h"

@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "sandbox/records.h"
 #include "sandbox/sandbox.h"
+#include "sandbox/world.h"
 
 namespace {
 
@@ -27,13 +27,13 @@ struct DriverRun {
     std::vector<std::string> records;
 };
 
+kit::World world;
+
 class ChildTest : public ::testing::Test {
 protected:
-    static void TearDownTestSuite() { dev_.reset(); }
-    void SetUp() override {
-        if (!dev_) dev_ = std::make_unique<Device>();
-    }
-    Device& dev() { return *dev_; }
+    static void TearDownTestSuite() { world.stop(); }
+    void SetUp() override { ASSERT_TRUE(world.ensure(kit::Recipe().device_only())); }
+    Device& dev() { return *world.dev; }
 
     // Runs the driver with args (a shell text) and its message pipe on
     // descriptor 3; env goes in front of it.
@@ -63,11 +63,7 @@ protected:
         }
         return v;
     }
-
-    static std::unique_ptr<Device> dev_;
 };
-
-std::unique_ptr<Device> ChildTest::dev_;
 
 std::string outcome(const std::string& step, int rc) {
     return "{\"driver\":\"" + step + "\",\"rc\":" + std::to_string(rc) + ",";

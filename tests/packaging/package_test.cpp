@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sandbox/sandbox.h"
+#include "sandbox/world.h"
 
 namespace {
 
@@ -25,26 +26,27 @@ const char* kListFiles =
     "-prune "
     "-o -print | LC_ALL=C sort";
 
+kit::World world;
+
 class PackageTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = env("CORVANE_DEB_DIR");
         version_ = env("CORVANE_PACKAGE_VERSION");
-        dev_ = new sandbox::Device;
-        // The device comes with the build's program; the packages bring
-        // their own.
-        dev_->run("rm -f /usr/bin/corvane");
-        arch_ = dev_->run("dpkg --print-architecture").out;
-        while (!arch_.empty() && arch_.back() == '\n') arch_.pop_back();
     }
-    static void TearDownTestSuite() {
-        delete dev_;
-        dev_ = nullptr;
-    }
+    static void TearDownTestSuite() { world.stop(); }
     void SetUp() override {
+        ASSERT_TRUE(world.ensure(kit::Recipe().device_only().prepare([](kit::Device& d) {
+            // The device comes with the build's program; the packages
+            // bring their own.
+            d.run("rm -f /usr/bin/corvane");
+            arch_ = d.run("dpkg --print-architecture").out;
+            while (!arch_.empty() && arch_.back() == '\n') arch_.pop_back();
+        })));
         ASSERT_FALSE(dir_.empty()) << "set CORVANE_DEB_DIR (make deb-check does)";
         ASSERT_FALSE(version_.empty()) << "set CORVANE_PACKAGE_VERSION (make deb-check does)";
     }
+    static kit::Device& dev() { return *world.dev; }
 
     static std::string deb(const std::string& package, const std::string& arch) {
         return dir_ + "/" + arch + "/" + package + "_" + version_ + "_" + arch + ".deb";
@@ -54,50 +56,48 @@ protected:
     // the device's files as they were.
     void install_check_purge(const std::string& debs, const std::string& packages,
                              const std::function<void()>& checks) {
-        ASSERT_EQ(dev_->run(std::string(kListFiles) + " > /tmp/files-before").status, 0);
-        sandbox::Result r = dev_->run("dpkg -i " + debs);
+        ASSERT_EQ(dev().run(std::string(kListFiles) + " > /tmp/files-before").status, 0);
+        sandbox::Result r = dev().run("dpkg -i " + debs);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         checks();
-        r = dev_->run("dpkg -P " + packages);
+        r = dev().run("dpkg -P " + packages);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         // Compared in the device: only the lines that differ come back.
-        EXPECT_EQ(dev_->run(std::string(kListFiles) + " | diff /tmp/files-before - | grep '^[<>]'").out, "")
+        EXPECT_EQ(dev().run(std::string(kListFiles) + " | diff /tmp/files-before - | grep '^[<>]'").out, "")
             << "files the purge did not put back as they were (<) or left behind (>)";
-        r = dev_->run("for p in " + packages +
+        r = dev().run("for p in " + packages +
                       "; do dpkg-query -W -f='${db:Status-Abbrev}' $p; ls /var/lib/dpkg/info/$p.* "
                       "/var/lib/dpkg/info/$p:*.* 2>/dev/null; done; true");
         EXPECT_EQ(r.out, "") << "dpkg still knows of the packages";
     }
 
     static std::string dir_, version_, arch_;
-    static sandbox::Device* dev_;
 };
 
 std::string PackageTest::dir_, PackageTest::version_, PackageTest::arch_;
-sandbox::Device* PackageTest::dev_ = nullptr;
 
 TEST_F(PackageTest, ProgramInstallsAnswersItsVersionAndPurgesClean) {
     install_check_purge(deb("corvane", arch_), "corvane", [&] {
-        sandbox::Result v = dev_->run("corvane -V");
+        sandbox::Result v = dev().run("corvane -V");
         EXPECT_EQ(v.status, 0) << v.err;
         EXPECT_EQ(v.out, version_ + "\n");
-        EXPECT_EQ(dev_->run("command -v corvane").out, "/usr/bin/corvane\n");
-        EXPECT_EQ(dev_->run("man -w 8 corvane").out, "/usr/share/man/man8/corvane.8.gz\n");
-        EXPECT_EQ(dev_->run("head -n 1 /usr/share/doc/corvane/README.md").out, "# corvane on the device\n");
+        EXPECT_EQ(dev().run("command -v corvane").out, "/usr/bin/corvane\n");
+        EXPECT_EQ(dev().run("man -w 8 corvane").out, "/usr/share/man/man8/corvane.8.gz\n");
+        EXPECT_EQ(dev().run("head -n 1 /usr/share/doc/corvane/README.md").out, "# corvane on the device\n");
         // The daily update is shipped, and left to the image to enable.
-        EXPECT_EQ(dev_->run("systemctl is-enabled corvane-update.timer").out, "disabled\n");
+        EXPECT_EQ(dev().run("systemctl is-enabled corvane-update.timer").out, "disabled\n");
         // HTTPS to the update service needs the system's trusted authorities.
-        EXPECT_NE(dev_->run("dpkg-query -W -f='${Depends}' corvane").out.find("ca-certificates"),
+        EXPECT_NE(dev().run("dpkg-query -W -f='${Depends}' corvane").out.find("ca-certificates"),
                   std::string::npos);
-        EXPECT_TRUE(dev_->exists("/lib/systemd/system/corvane-update.service"));
-        EXPECT_FALSE(dev_->exists("/lib/systemd/system/corvane.service"));
-        EXPECT_TRUE(dev_->exists("/usr/share/doc/corvane/copyright"));
+        EXPECT_TRUE(dev().exists("/lib/systemd/system/corvane-update.service"));
+        EXPECT_FALSE(dev().exists("/lib/systemd/system/corvane.service"));
+        EXPECT_TRUE(dev().exists("/usr/share/doc/corvane/copyright"));
         // The watcher comes with the program when the tree has it.
-        if (dev_->exists("/usr/bin/corvane-watch")) {
-            EXPECT_EQ(dev_->run("man -w 1 corvane-watch").status, 0);
+        if (dev().exists("/usr/bin/corvane-watch")) {
+            EXPECT_EQ(dev().run("man -w 1 corvane-watch").status, 0);
         }
         // A non-root caller is refused before anything else.
-        sandbox::Result n = dev_->run("corvane -V", "nobody");
+        sandbox::Result n = dev().run("corvane -V", "nobody");
         EXPECT_EQ(n.status, 1);
         EXPECT_EQ(n.out, "Please run as root.\n");
     });
@@ -107,15 +107,15 @@ TEST_F(PackageTest, ToolsInstallAnswerAndPurgeClean) {
     install_check_purge(deb("corvane-tools", arch_), "corvane-tools", [&] {
         for (const char* tool : {"corvane-publish", "corvane-service"}) {
             SCOPED_TRACE(tool);
-            sandbox::Result h = dev_->run(std::string(tool) + " --help");
+            sandbox::Result h = dev().run(std::string(tool) + " --help");
             EXPECT_EQ(h.status, 0) << h.err;
             EXPECT_EQ(h.out.rfind(std::string("usage: ") + tool, 0), 0u) << h.out;
-            EXPECT_EQ(dev_->run(std::string("man -w 1 ") + tool).out,
+            EXPECT_EQ(dev().run(std::string("man -w 1 ") + tool).out,
                       std::string("/usr/share/man/man1/") + tool + ".1.gz\n");
         }
         // The release site's pieces, for the maker's own nginx.conf.
         for (const char* f : {"corvane.lua", "corvane-http.conf", "corvane-server.conf", "nginx.conf.example"})
-            EXPECT_TRUE(dev_->exists(std::string("/usr/share/corvane-tools/nginx/") + f)) << f;
+            EXPECT_TRUE(dev().exists(std::string("/usr/share/corvane-tools/nginx/") + f)) << f;
     });
 }
 
@@ -124,8 +124,8 @@ TEST_F(PackageTest, ToolsInstallAnswerAndPurgeClean) {
 TEST_F(PackageTest, Arm64ProgramInstallsAndAnswersUnderTheEmulator) {
     if (arch_ == "arm64") GTEST_SKIP() << "the native test covers it";
     install_check_purge(deb("corvane", "arm64"), "corvane:arm64", [&] {
-        EXPECT_EQ(dev_->run("file -b /usr/bin/corvane | cut -d, -f2").out, " ARM aarch64\n");
-        sandbox::Result v = dev_->run("qemu-aarch64-static /usr/bin/corvane -V");
+        EXPECT_EQ(dev().run("file -b /usr/bin/corvane | cut -d, -f2").out, " ARM aarch64\n");
+        sandbox::Result v = dev().run("qemu-aarch64-static /usr/bin/corvane -V");
         EXPECT_EQ(v.status, 0) << v.err;
         EXPECT_EQ(v.out, version_ + "\n");
     });

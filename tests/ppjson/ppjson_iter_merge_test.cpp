@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ppjson/ppjson.h"
-#include "ppjson_testkit.h"
+#include "ppjson_test_helpers.h"
 
 using PPJson::Document;
 using PPJson::Iter;
@@ -16,8 +16,8 @@ using PPJson::Value;
 
 namespace {
 
-using ppjson_testkit::thrown_message;
-using ppjson_testkit::written;
+using ppjson_test_helpers::thrown_message;
+using ppjson_test_helpers::written;
 
 std::vector<std::string> names(PPJson::IValue& v) {
     std::vector<std::string> out;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "ppjson/ppjson.h"
-#include "ppjson_testkit.h"
+#include "ppjson_test_helpers.h"
 
 using PPJson::Document;
 using PPJson::MutDocument;
@@ -18,8 +18,8 @@ using PPJson::Value;
 
 namespace {
 
-using ppjson_testkit::thrown_message;
-using ppjson_testkit::written;
+using ppjson_test_helpers::thrown_message;
+using ppjson_test_helpers::written;
 
 const char kConfig[] = R"({"branchId":3,"packages":[{"packageName":"a","version":"1","depends":["b"]},)"
                        R"({"packageName":"b","version":"2","depends":[]}],"kernel":{"url":"k.deb"}})";

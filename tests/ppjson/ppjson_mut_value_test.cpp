@@ -9,7 +9,7 @@
 #include <string>
 
 #include "ppjson/ppjson.h"
-#include "ppjson_testkit.h"
+#include "ppjson_test_helpers.h"
 
 using PPJson::Document;
 using PPJson::MutDocument;
@@ -18,8 +18,8 @@ using PPJson::Value;
 
 namespace {
 
-using ppjson_testkit::thrown_message;
-using ppjson_testkit::written;
+using ppjson_test_helpers::thrown_message;
+using ppjson_test_helpers::written;
 
 // A handle built from JSON text, for starting points that building cannot
 // make (duplicate names).

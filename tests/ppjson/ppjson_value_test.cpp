@@ -11,15 +11,15 @@
 #include <string>
 
 #include "ppjson/ppjson.h"
-#include "ppjson_testkit.h"
+#include "ppjson_test_helpers.h"
 
 using PPJson::Document;
 using PPJson::Value;
 
 namespace {
 
-using ppjson_testkit::thrown_message;
-using ppjson_testkit::written;
+using ppjson_test_helpers::thrown_message;
+using ppjson_test_helpers::written;
 
 struct Parsed {
     Document doc;

@@ -118,6 +118,7 @@ Published::Published(const Repo& repo) {
     Json doc(document_);
     if (!doc.ok()) return;
     ok_ = true;
+    serial_ = yyjson_get_uint(doc.get("serial"));
     const std::string base = settings::kProdUrl;
     auto add = [&](yyjson_val* e, bool is_package) {
         if (!yyjson_is_obj(e)) return;

@@ -120,12 +120,15 @@ public:
     const Entry& entry(const std::string& path) const { return entries_.at(path); }
     // The packages in document order.
     const std::vector<Entry>& packages() const { return packages_; }
+    // The document's "serial" (0 when it has none).
+    unsigned long long serial() const { return serial_; }
 
 private:
     bool ok_ = false;
     std::string document_;
     std::map<std::string, Entry> entries_;
     std::vector<Entry> packages_;
+    unsigned long long serial_ = 0;
 };
 
 // Repository path of a package file built by Repo::add_deb.

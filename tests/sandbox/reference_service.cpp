@@ -231,11 +231,8 @@ Result Repo::publish(const std::string& manifest_json, const std::string& base_u
     // body a test put there by hand (tampered with, or unsigned) is no
     // earlier publish, and goes first.
     std::string prev = slurp(update_config_path());
-    if (!prev.empty()) {
-        yyjson_doc* doc = prev.size() >= 256 ? yyjson_read(prev.data(), prev.size() - 256, 0) : nullptr;
-        if (!doc) unlink(update_config_path().c_str());
-        yyjson_doc_free(doc);
-    }
+    if (!prev.empty() && (prev.size() < 256 || !kit::Json(prev.substr(0, prev.size() - 256)).parsed()))
+        unlink(update_config_path().c_str());
     std::vector<std::string> args = {CORVANE_PUBLISH_BIN,
                                      "--manifest",
                                      dir_ + "/manifest.json",
@@ -522,14 +519,7 @@ void forget_serials(Device& dev) {
     if (r.status != 0) throw std::runtime_error("forget_serials failed: " + r.err);
 }
 
-unsigned long long published_serial(const Repo& repo) {
-    std::string all = slurp(repo.update_config_path());
-    if (all.size() < 256) return 0;
-    yyjson_doc* doc = yyjson_read(all.data(), all.size() - 256, 0);
-    unsigned long long s = doc ? yyjson_get_uint(yyjson_obj_get(yyjson_doc_get_root(doc), "serial")) : 0;
-    yyjson_doc_free(doc);
-    return s;
-}
+unsigned long long published_serial(const Repo& repo) { return kit::Published(repo).serial(); }
 
 std::string machine_id(const std::string& id32) {
     unsigned char b[16];

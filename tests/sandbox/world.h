@@ -28,7 +28,11 @@ inline void must(const Result& r, const std::string& what) {
 
 // How a World is made; each part is optional:
 //   Recipe().fill([](Repo& r) { ... }).program(CORVANE_SHORT_BIN).no_self_update()
+//   Recipe().device_only().prepare([](Device& d) { d.seed(PROBE_BIN, "/usr/bin/probe"); })
 struct Recipe {
+    // Only the device, as the sandbox makes it (no device id, repository
+    // or service): for tests of what runs on the device alone.
+    Recipe& device_only() { return no_service = true, *this; }
     // Adds files to the repository and publishes (throw, or use must(), on failure).
     Recipe& fill(std::function<void(Repo&)> f) { return fill_fn = std::move(f), *this; }
     // Seeded at /usr/bin/corvane instead of the build's program.
@@ -56,13 +60,15 @@ struct Recipe {
     std::string program_path;
     bool no_self = false;
     bool durable = false;
+    bool no_service = false;
     std::function<void(Device&, Service&)> started_fn;
     std::function<void(Device&)> prepare_fn;
     sandbox::ServiceOptions options;
 };
 
 // A repository, a device with the device id kDeviceIdText and the service
-// serving that repository, made on first use: a set-up that fails fails the
+// serving that repository (or, device_only, the device alone), made on
+// first use: a set-up that fails fails the
 // test that needed it, with the reason (a failure in SetUpTestSuite would
 // only show as skipped tests). Declare one per test program and call
 // ensure() first in each test or fixture SetUp; stop() in
@@ -72,24 +78,30 @@ struct World {
     std::unique_ptr<Device> dev;
     std::unique_ptr<Service> svc;
     std::string driver_path;
+    bool ready = false;
 
     ::testing::AssertionResult ensure(const Recipe& s = Recipe()) {
-        if (svc) return ::testing::AssertionSuccess();
+        if (ready) return ::testing::AssertionSuccess();
         try {
-            repo = std::make_unique<Repo>();
             driver_path = s.driver_path;
-            for (const auto& [rel, content] : s.repo_files) repo->add_file(rel, content, 0644);
-            if (s.fill_fn) s.fill_fn(*repo);
+            if (!s.no_service) {
+                repo = std::make_unique<Repo>();
+                for (const auto& [rel, content] : s.repo_files) repo->add_file(rel, content, 0644);
+                if (s.fill_fn) s.fill_fn(*repo);
+            }
             dev = std::make_unique<Device>();
-            dev->write(settings::kDeviceIdFile, std::string(kDeviceIdText) + "\n");
+            if (!s.no_service) dev->write(settings::kDeviceIdFile, std::string(kDeviceIdText) + "\n");
             if (!s.program_path.empty()) dev->seed(s.program_path, "/usr/bin/corvane");
             if (s.no_self) dev->write(settings::kNoSelfMarker, "");
             if (s.durable) must(drop_unsafe_io(*dev), "dropping dpkg's unsafe-io");
             if (s.prepare_fn) s.prepare_fn(*dev);
-            sandbox::ServiceOptions o = s.options;
-            o.repository = repo->dir();
-            svc = std::make_unique<Service>(*dev, o);
-            if (s.started_fn) s.started_fn(*dev, *svc);
+            if (!s.no_service) {
+                sandbox::ServiceOptions o = s.options;
+                o.repository = repo->dir();
+                svc = std::make_unique<Service>(*dev, o);
+                if (s.started_fn) s.started_fn(*dev, *svc);
+            }
+            ready = true;
         } catch (const std::exception& e) {
             stop();
             return ::testing::AssertionFailure() << "device or service set-up failed: " << e.what();
@@ -97,6 +109,7 @@ struct World {
         return ::testing::AssertionSuccess();
     }
     void stop() {
+        ready = false;
         svc.reset();
         dev.reset();
         repo.reset();

@@ -7,6 +7,7 @@
 // in shards that ctest runs side by side.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,27 +44,22 @@ std::string document() {
            R"("sign":"fcde2b2edba56bf408601fb721fe9b5c338d10ee429ea04fae5511b68fbf8fb9"}})";
 }
 
+// The signed file is made by the first test that needs it, so that a
+// signing that fails fails that test with its reason.
 class TamperTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (std::string(CORVANE_DEV_PRIVKEY).empty()) return;
-        dir_ = new kit::TempDir;
-        std::string doc = document(), in = *dir_ / "doc", sig = *dir_ / "sig";
-        kit::spit(in, doc);
-        ASSERT_EQ(sh("openssl dgst -sha256 -sign " + shell_quote(CORVANE_DEV_PRIVKEY) + " -out " +
-                     shell_quote(sig) + " " + shell_quote(in))
-                      .status,
-                  0);
-        signed_ = new std::string(doc + kit::slurp(sig));
-    }
-    static void TearDownTestSuite() {
-        delete signed_;
-        signed_ = nullptr;
-        delete dir_;
-        dir_ = nullptr;
-    }
     void SetUp() override {
-        if (!signed_) GTEST_SKIP() << "built with a maker's key";
+        if (std::string(CORVANE_DEV_PRIVKEY).empty()) GTEST_SKIP() << "built with a maker's key";
+        if (signed_.empty()) {
+            dir_.emplace();
+            std::string doc = document(), in = *dir_ / "doc", sig = *dir_ / "sig";
+            kit::spit(in, doc);
+            ASSERT_EQ(sh("openssl dgst -sha256 -sign " + shell_quote(CORVANE_DEV_PRIVKEY) + " -out " +
+                         shell_quote(sig) + " " + shell_quote(in))
+                          .status,
+                      0);
+            signed_ = doc + kit::slurp(sig);
+        }
         g_no_verify = false;
     }
 
@@ -75,12 +71,9 @@ public:
     }
 
 protected:
-    static kit::TempDir* dir_;
-    static std::string* signed_;
+    static inline std::optional<kit::TempDir> dir_;
+    static inline std::string signed_;
 };
-
-kit::TempDir* TamperTest::dir_ = nullptr;
-std::string* TamperTest::signed_ = nullptr;
 
 // Every change at the positions given; the first that passes is named.
 void expect_refused(const std::string& good, size_t first, size_t step, bool every_value) {
@@ -107,10 +100,10 @@ void expect_refused(const std::string& good, size_t first, size_t step, bool eve
 
 #ifndef TAMPER_EVERY_VALUE
 TEST_F(TamperTest, EveryChangedByteIsRefused) {
-    ASSERT_GE(signed_->size(), kPositions);
+    ASSERT_GE(signed_.size(), kPositions);
     // The unchanged file passes, so a refusal below is the change's doing.
-    ASSERT_EQ(verify(*signed_), 0);
-    expect_refused(*signed_, 0, 1, false);
+    ASSERT_EQ(verify(signed_), 0);
+    expect_refused(signed_, 0, 1, false);
 }
 #else
 constexpr size_t kShards = 16;
@@ -118,9 +111,9 @@ constexpr size_t kShards = 16;
 class TamperSweep : public TamperTest, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(TamperSweep, EveryOtherValueIsRefused) {
-    ASSERT_GE(signed_->size(), kPositions);
-    ASSERT_EQ(verify(*signed_), 0);
-    expect_refused(*signed_, GetParam(), kShards, true);
+    ASSERT_GE(signed_.size(), kPositions);
+    ASSERT_EQ(verify(signed_), 0);
+    expect_refused(signed_, GetParam(), kShards, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, TamperSweep, ::testing::Range<size_t>(0, kShards));

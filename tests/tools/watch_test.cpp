@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sandbox/sandbox.h"
+#include "sandbox/world.h"
 #include "settings.h"
 #include "tools/corvane-watch/catalogue.h"
 #include "tools/corvane-watch/record_reader.h"
@@ -308,12 +309,14 @@ TEST(WatchCatalogue, OneCodeSeveralMeanings) {
 // The watcher as a program, in a device (it writes its history under
 // /var/log): a recording played back by a stand-in named corvane first on
 // PATH, which also shows what arguments it was given.
+kit::World world;
+
 class WatchProgram : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { dev_ = new sandbox::Device; }
-    static void TearDownTestSuite() { delete dev_; }
+    static void TearDownTestSuite() { world.stop(); }
     void SetUp() override {
-        dev_->run(std::string("rm -rf /root/bin /root/started /root/release ") + settings::kWatchHistoryDir);
+        ASSERT_TRUE(world.ensure(kit::Recipe().device_only()));
+        dev().run(std::string("rm -rf /root/bin /root/started /root/release ") + settings::kWatchHistoryDir);
     }
 
     // The stand-in writes file to the descriptor after the last -p, then
@@ -330,24 +333,22 @@ protected:
             file + "' >&$fd\"\n";
         if (more_bytes) s += "eval \"head -c " + std::to_string(more_bytes) + " /dev/zero >&$fd\"\n";
         s += then + "\necho \"" + last + "\"\nexit " + std::to_string(status) + "\n";
-        dev_->write("/root/bin/corvane", s, 0755);
+        dev().write("/root/bin/corvane", s, 0755);
     }
 
     static sandbox::Result run(const std::string& args, const std::string& redirect = "") {
-        return dev_->run("PATH=/root/bin:$PATH " + std::string(WATCH_BIN) + " " + args + " " + redirect);
+        return dev().run("PATH=/root/bin:$PATH " + std::string(WATCH_BIN) + " " + args + " " + redirect);
     }
     // The history's lines, parsed.
     static std::vector<std::string> history() {
         std::vector<std::string> lines;
-        std::istringstream in(dev_->run(std::string("cat ") + settings::kWatchHistoryFile).out);
+        std::istringstream in(dev().run(std::string("cat ") + settings::kWatchHistoryFile).out);
         for (std::string l; std::getline(in, l);) lines.push_back(l);
         return lines;
     }
 
-    static sandbox::Device* dev_;
+    static kit::Device& dev() { return *world.dev; }
 };
-
-sandbox::Device* WatchProgram::dev_;
 
 TEST_F(WatchProgram, ShowsTheRunWithTheResultLastAndExitsWithItsStatus) {
     const std::string digest = "result: failed: error 37136 (0x9110), vark: " + kDigestMeaning + "\n";
@@ -407,7 +408,7 @@ TEST_F(WatchProgram, OnATerminalDiagnosticsGoWhereStandardErrorGoes) {
     player(std::string(CORVANE_FIXTURES) + "/update-reboot.stream", 0);
     // script(1) gives the watcher a terminal.
     auto on_terminal = [](const std::string& redirect) {
-        return dev_->run(
+        return dev().run(
             "script -qec " +
             sandbox::shell_quote("PATH=/root/bin:$PATH " + std::string(WATCH_BIN) + " -u " + redirect) +
             " /dev/null");
@@ -417,7 +418,7 @@ TEST_F(WatchProgram, OnATerminalDiagnosticsGoWhereStandardErrorGoes) {
     EXPECT_NE(r.out.find("\x1b["), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("result: success; the device restarts now"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("the stand-in's last line"), std::string::npos) << r.out;
-    std::string diag = dev_->read("/root/diag");
+    std::string diag = dev().read("/root/diag");
     EXPECT_EQ(diag.rfind("  | args: -u -p ", 0), 0u) << diag;
     EXPECT_NE(diag.find("\n  | the stand-in's last line\n"), std::string::npos) << diag;
     EXPECT_EQ(diag.find('\x1b'), std::string::npos) << diag;
@@ -429,7 +430,7 @@ TEST_F(WatchProgram, OnATerminalDiagnosticsGoWhereStandardErrorGoes) {
 TEST_F(WatchProgram, MalformedStreamIsRefusedAndStillDrained) {
     // Four MiB after the fault: a watcher that stopped reading would leave
     // the player blocked on a full pipe, and the run would never end.
-    dev_->write("/root/bad.stream", "2,{}x");
+    dev().write("/root/bad.stream", "2,{}x");
     player("/root/bad.stream", 0, 4L << 20);
     sandbox::Result r = run("-u");
     EXPECT_EQ(r.status, 1);
@@ -445,7 +446,7 @@ TEST_F(WatchProgram, MissingProgramAndBadOptions) {
     sandbox::Result r = run("--bogus");
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("unknown option --bogus"), std::string::npos);
-    r = dev_->run(std::string("PATH=/nonexistent ") + WATCH_BIN + " -u");
+    r = dev().run(std::string("PATH=/nonexistent ") + WATCH_BIN + " -u");
     EXPECT_EQ(r.status, 127);
     EXPECT_NE(r.err.find("cannot run corvane"), std::string::npos);
 }
@@ -459,7 +460,7 @@ TEST_F(WatchProgram, HistoryKeepsEachRunAndLastShowsTheLatest) {
     player(std::string(CORVANE_FIXTURES) + "/check.stream", 0);
     // Made under a strict umask, the file is still everyone's to read.
     ASSERT_EQ(
-        dev_->run("umask 077; PATH=/root/bin:$PATH " + std::string(WATCH_BIN) + " -r 'check one'").status, 0);
+        dev().run("umask 077; PATH=/root/bin:$PATH " + std::string(WATCH_BIN) + " -r 'check one'").status, 0);
     player(std::string(CORVANE_FIXTURES) + "/digest-fail.stream", 1);
     ASSERT_EQ(run("--json -u").status, 1);
     std::vector<std::string> lines = history();
@@ -489,7 +490,7 @@ TEST_F(WatchProgram, HistoryKeepsEachRunAndLastShowsTheLatest) {
         EXPECT_TRUE(yyjson_is_num(yyjson_obj_get(root, "seconds")));
         yyjson_doc_free(d);
     }
-    EXPECT_EQ(dev_->run(std::string("stat -c '%a %U' ") + settings::kWatchHistoryFile).out, "644 root\n");
+    EXPECT_EQ(dev().run(std::string("stat -c '%a %U' ") + settings::kWatchHistoryFile).out, "644 root\n");
 
     player(std::string(CORVANE_FIXTURES) + "/check.stream", 0);
     run("-r 'it'\\''s'");
@@ -505,7 +506,7 @@ TEST_F(WatchProgram, HistoryKeepsEachRunAndLastShowsTheLatest) {
     // A history that cannot be written changes nothing of the run.
     player(std::string(CORVANE_FIXTURES) + "/digest-fail.stream", 1);
     sandbox::Result before = run("-u");
-    dev_->run(std::string("rm -rf ") + settings::kWatchHistoryDir + " && touch " +
+    dev().run(std::string("rm -rf ") + settings::kWatchHistoryDir + " && touch " +
               settings::kWatchHistoryDir);
     sandbox::Result after = run("-u");
     EXPECT_EQ(after.status, before.status);
@@ -518,20 +519,20 @@ TEST_F(WatchProgram, InterruptStopsOnlyTheWatching) {
     // released; the interrupt comes once it has started.
     player(std::string(CORVANE_FIXTURES) + "/digest-fail.stream", 0, 0,
            "touch /root/started; while [ ! -e /root/release ]; do sleep 0.05; done");
-    sandbox::Result r = dev_->run(
+    sandbox::Result r = dev().run(
         "(while [ ! -e /root/started ]; do sleep 0.05; done; kill -INT $(cat /root/watcher.pid)) & "
         "sh -c 'echo $$ >/root/watcher.pid; PATH=/root/bin:$PATH exec " +
         std::string(WATCH_BIN) + " -u'");
     EXPECT_EQ(r.status, 130);
-    std::string pid = dev_->run("cat /root/player.pid").out;
+    std::string pid = dev().run("cat /root/player.pid").out;
     pid = pid.substr(0, pid.find('\n'));
     EXPECT_NE(
         r.out.find("corvane goes on in the background (pid " + pid + "); see journalctl -t vark-update\n"),
         std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("result:"), std::string::npos) << r.out;
-    EXPECT_EQ(dev_->run("kill -0 " + pid).status, 0);
-    dev_->run("touch /root/release");
+    EXPECT_EQ(dev().run("kill -0 " + pid).status, 0);
+    dev().run("touch /root/release");
     std::vector<std::string> lines = history();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("\"result\":\"interrupted\""), std::string::npos) << lines[0];
@@ -558,11 +559,11 @@ TEST_F(WatchProgram, StoppedBySigtermShowsAResultAlreadySent) {
         const std::string stream =
             c.stream[0] == '/' ? c.stream : std::string(CORVANE_FIXTURES) + "/" + c.stream;
         player(stream, 0, 0, "touch /root/started; while [ ! -e /root/release ]; do sleep 0.05; done");
-        sandbox::Result r = dev_->run(
+        sandbox::Result r = dev().run(
             "(while [ ! -e /root/started ]; do sleep 0.05; done; kill -TERM $(cat /root/watcher.pid)) & "
             "sh -c 'echo $$ >/root/watcher.pid; PATH=/root/bin:$PATH exec " +
             std::string(WATCH_BIN) + " -u'");
-        dev_->run("touch /root/release");
+        dev().run("touch /root/release");
         EXPECT_EQ(r.status, 128 + SIGTERM);
         EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
         std::vector<std::string> lines = history();

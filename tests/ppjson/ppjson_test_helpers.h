@@ -1,4 +1,5 @@
-// Small helpers the PPJson tests share.
+// Small helpers the PPJson tests share (they need no device: this is not
+// the device kit of tests/sandbox/).
 #pragma once
 
 #include <cstdlib>
@@ -7,7 +8,7 @@
 
 #include "ppjson/ppjson.h"
 
-namespace ppjson_testkit {
+namespace ppjson_test_helpers {
 
 // The compact text of root, or "<null>" when nothing could be written.
 inline std::string written(PPJson::MutDocument& d, PPJson::MutValue& root, unsigned int flags = 0) {
@@ -39,4 +40,4 @@ std::string thrown_message(F f) {
     return "<no exception>";
 }
 
-}  // namespace ppjson_testkit
+}  // namespace ppjson_test_helpers

@@ -1,4 +1,4 @@
-// The power-loss kit shared by the crash tests: runs a command in a sandbox
+// The power-cut harness the crash tests share: runs a command in a sandbox
 // device under the crashpoint library (crashpoint.c), which numbers every
 // call that changes the disk or starts a program and kills the whole
 // process group just before call N; reads its log; and makes the device a
