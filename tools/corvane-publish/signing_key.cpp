@@ -18,9 +18,9 @@ constexpr int kKeyBytes = 256;
 
 // OpenSSL's forms for a passphrase kept off the command line; "pass:" would
 // put it in every process listing and shell history, so it is not taken.
-bool read_passphrase(const std::string& spec, std::string& pass, std::string& err) {
-    if (spec.rfind("file:", 0) == 0) {
-        std::string path = spec.substr(5);
+bool read_passphrase(const std::string& source, std::string& pass, std::string& err) {
+    if (source.rfind("file:", 0) == 0) {
+        std::string path = source.substr(5);
         if (!util::read_file(path, pass)) {
             err = "--key-pass: " + path + ": " + strerror(errno);
             return false;
@@ -28,16 +28,16 @@ bool read_passphrase(const std::string& spec, std::string& pass, std::string& er
         pass = pass.substr(0, pass.find_first_of("\r\n"));
         return true;
     }
-    if (spec.rfind("env:", 0) == 0) {
-        const char* v = getenv(spec.c_str() + 4);
+    if (source.rfind("env:", 0) == 0) {
+        const char* v = getenv(source.c_str() + 4);
         if (!v) {
-            err = "--key-pass: the environment holds no " + spec.substr(4);
+            err = "--key-pass: the environment holds no " + source.substr(4);
             return false;
         }
         pass = v;
         return true;
     }
-    err = "--key-pass takes file:PATH or env:NAME, not " + spec.substr(0, spec.find(':')) + ":...";
+    err = "--key-pass takes file:PATH or env:NAME, not " + source.substr(0, source.find(':')) + ":...";
     return false;
 }
 
@@ -52,14 +52,14 @@ int give_passphrase(char* buf, int size, int, void* user) {
 
 }  // namespace
 
-util::PkeyPtr load_signing_key(const std::string& path, const std::string& pass_spec, std::string& err) {
+util::PkeyPtr load_signing_key(const std::string& path, const std::string& pass_source, std::string& err) {
     std::string pem;
     if (!util::read_file(path, pem)) {
         err = path + ": " + strerror(errno);
         return nullptr;
     }
     std::string pass;
-    if (!pass_spec.empty() && !read_passphrase(pass_spec, pass, err)) return nullptr;
+    if (!pass_source.empty() && !read_passphrase(pass_source, pass, err)) return nullptr;
     bool encrypted = pem.find("ENCRYPTED") != std::string::npos;
     util::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) {
@@ -67,11 +67,11 @@ util::PkeyPtr load_signing_key(const std::string& path, const std::string& pass_
         return nullptr;
     }
     util::PkeyPtr key(
-        PEM_read_bio_PrivateKey(bio.get(), nullptr, give_passphrase, pass_spec.empty() ? nullptr : &pass));
+        PEM_read_bio_PrivateKey(bio.get(), nullptr, give_passphrase, pass_source.empty() ? nullptr : &pass));
     OPENSSL_cleanse(pass.data(), pass.size());
     ERR_clear_error();
     if (!key) {
-        if (encrypted && pass_spec.empty())
+        if (encrypted && pass_source.empty())
             err = path + ": the key is encrypted; give its passphrase with --key-pass file:PATH or env:NAME";
         else if (encrypted)
             err = path + ": the passphrase of --key-pass does not open the key";
