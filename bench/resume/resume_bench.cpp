@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "figure.h"
+#include "large_package.h"
 #include "sandbox/kit.h"
 #include "sandbox/reference_service.h"
 #include "settings.h"
@@ -65,18 +66,9 @@ while True:
 )";
 
 std::string make_package(sandbox::Repo& repo) {
-    std::string build = repo.dir() + "/build";
     std::string rel = kPath.substr(1);
-    std::string cmd =
-        "mkdir -p " + shell_quote(build + "/DEBIAN") + " " + shell_quote(build + "/usr/share/bench-resume") +
-        " " + shell_quote(repo.dir() + "/pool") + " && truncate -s " + std::to_string(kSize - 4096) + " " +
-        shell_quote(build + "/usr/share/bench-resume/blob") +
-        " && printf 'Package: bench-resume\\nVersion: 1.0\\nArchitecture: all\\nMaintainer: Bench "
-        "<bench@example.invalid>\\nInstalled-Size: 262140\\nDescription: one large file\\n' > " +
-        shell_quote(build + "/DEBIAN/control") + " && dpkg-deb --root-owner-group -Znone -b " +
-        shell_quote(build) + " " + shell_quote(repo.dir() + "/" + rel) + " >/dev/null && rm -rf " +
-        shell_quote(build);
-    if (system(cmd.c_str()) != 0) throw std::runtime_error("cannot make the package");
+    if (!bench::make_large_package(repo, "bench-resume", rel, kSize - 4096, 262140))
+        throw std::runtime_error("cannot make the package");
     return rel;
 }
 

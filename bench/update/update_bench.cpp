@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "figure.h"
+#include "large_package.h"
 #include "perf_report.h"
 #include "run_sample.h"
 #include "sandbox/reference_service.h"
@@ -281,20 +282,9 @@ int small_packages(int rounds) {
 
 int large_package() {
     sandbox::Repo repo;
-    // 1 GiB of zeros from a sparse file, stored uncompressed, so making it
-    // costs little and the transfer and dpkg move every byte.
-    std::string build = repo.dir() + "/big-build";
     std::string rel = "pool/bench-big_1.0_all.deb";
-    std::string cmd =
-        "mkdir -p " + shell_quote(build + "/DEBIAN") + " " + shell_quote(build + "/usr/share/bench-big") +
-        " " + shell_quote(repo.dir() + "/pool") + " && truncate -s 1G " +
-        shell_quote(build + "/usr/share/bench-big/blob") +
-        " && printf 'Package: bench-big\\nVersion: 1.0\\nArchitecture: all\\nMaintainer: Bench "
-        "<bench@example.invalid>\\nInstalled-Size: 1048576\\nDescription: one large file\\n' > " +
-        shell_quote(build + "/DEBIAN/control") + " && dpkg-deb --root-owner-group -Znone -b " +
-        shell_quote(build) + " " + shell_quote(repo.dir() + "/" + rel) + " >/dev/null && rm -rf " +
-        shell_quote(build);
-    if (system(cmd.c_str()) != 0) throw std::runtime_error("cannot make the 1 GiB package");
+    if (!bench::make_large_package(repo, "bench-big", rel, 1LL << 30, 1048576))
+        throw std::runtime_error("cannot make the 1 GiB package");
     Result p = repo.publish("{\"branchId\":3,\"packages\":[{\"file\":\"" + rel + "\"}]}");
     if (p.status != 0) throw std::runtime_error("publish failed: " + p.err);
     sandbox::Device dev;
