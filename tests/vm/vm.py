@@ -633,7 +633,7 @@ class Scenarios:
         jobs = [(self.cut_one, model, n, "", repo) for n in pts for model in self.args.models]
         # One variant: ext4 without the replace-via-rename flush.
         for n in pts[len(pts) // 3:: max(1, len(pts) // max(1, self.args.noauto))][: self.args.noauto]:
-            jobs.append((self.cut_one, "nbd", n, "noauto_da_alloc", repo))
+            jobs += [(self.cut_one, model, n, "noauto_da_alloc", repo) for model in self.args.models]
         res = self.run_all(jobs)
         self.summarize("exact cuts", [r for r in res if not r["variant"]])
         self.summarize("exact cuts noauto_da_alloc", [r for r in res if r["variant"]])
@@ -767,7 +767,7 @@ def main():
     ap.add_argument("--points", type=int, default=int(os.environ.get("CORVANE_VM_POINTS", 40)))
     ap.add_argument("--random", type=int, default=None, help="random-time cuts (default: as many as points)")
     ap.add_argument("--restore-points", type=int, default=40)
-    ap.add_argument("--noauto", type=int, default=4, help="exact cuts with noauto_da_alloc (nbd model)")
+    ap.add_argument("--noauto", type=int, default=4, help="exact cuts with noauto_da_alloc (in each model)")
     ap.add_argument("--models", default="qcow2,nbd")
     ap.add_argument("--crashpoint", default=None, help="the crashpoint library built for ARCH")
     ap.add_argument("--jobs", type=int, default=int(os.environ.get("CORVANE_VM_JOBS", 0)) or None)
