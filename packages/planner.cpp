@@ -88,8 +88,8 @@ struct Name {
 // message printed and every size added in the literal order.
 class Planner {
 public:
-    Planner(PPJson::Value& cfg, bool list_only, PPJson::MutDocument& doc, PPJson::MutValue& out, bool& reboot)
-        : list_only_(list_only), doc_(doc), out_(out), reboot_(reboot) {
+    Planner(PPJson::Value& cfg, bool list_only, PPJson::MutValue& out, bool& reboot)
+        : list_only_(list_only), out_(out), reboot_(reboot) {
         PPJson::Value& pkgs = cfg["packages"];
         size_t n = pkgs.size();
         entries_.resize(n);
@@ -285,7 +285,6 @@ private:
     }
 
     bool list_only_;
-    PPJson::MutDocument& doc_;
     PPJson::MutValue& out_;
     bool& reboot_;
 
@@ -312,7 +311,9 @@ private:
 
 int64_t do_update_packages(PPJson::Value& cfg, bool list_only, PPJson::MutDocument& doc,
                            PPJson::MutValue& out, bool& reboot) {
+    // out carries its document: every value the planner adds is made in it.
+    (void)doc;
     g_install_need_space = 0;
     g_deb_updated_list.clear();
-    return Planner(cfg, list_only, doc, out, reboot).run();
+    return Planner(cfg, list_only, out, reboot).run();
 }

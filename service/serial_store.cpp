@@ -29,14 +29,14 @@ constexpr size_t kMaxStoreBytes = 1 << 20;
 // Reads the store into entries. A store that is missing, unreadable, a
 // link, not a regular file of root's or too large reads as empty, with a
 // log line; a line that does not parse is skipped, also logged.
-void read_store(Entries& entries) {
+void read_store(Entries& entries, bool log_missing = true) {
     entries.clear();
     // Only a directory of root's alone is used: a store in any other could
     // have been put there by someone else.
     struct stat st;
     util::Fd dir(open(settings::kStateDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir && errno == ENOENT) {
-        syslog(LOG_INFO, "no serial store '%s' yet: no serial seen.\n", settings::kSerialStore);
+        if (log_missing) syslog(LOG_INFO, "no serial store '%s' yet: no serial seen.\n", settings::kSerialStore);
         return;
     }
     if (!dir || fstat(dir.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
@@ -46,11 +46,13 @@ void read_store(Entries& entries) {
     }
     util::Fd fd(open(settings::kSerialStore, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
-        if (errno == ENOENT)
-            syslog(LOG_INFO, "no serial store '%s' yet: no serial seen.\n", settings::kSerialStore);
-        else
+        if (errno == ENOENT) {
+            if (log_missing)
+                syslog(LOG_INFO, "no serial store '%s' yet: no serial seen.\n", settings::kSerialStore);
+        } else {
             syslog(LOG_WARNING, "serial store '%s' not readable (%s): no serial seen.\n", settings::kSerialStore,
                    strerror(errno));
+        }
         return;
     }
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
@@ -161,9 +163,10 @@ bool serial_store_raise(const char* base_url, uint64_t serial) {
         return false;
     }
     // Read again under the lock: another run may have raised it since this
-    // run's check.
+    // run's check. A missing store was already said by that check, and is
+    // about to be written.
     Entries entries;
-    read_store(entries);
+    read_store(entries, false);
     bool found = false;
     for (auto it = entries.begin(); it != entries.end();) {
         if (it->first != base_url) {

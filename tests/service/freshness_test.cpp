@@ -122,6 +122,7 @@ TEST_F(Freshness, Table) {
         std::string expect;       // last record
         std::string store_after;  // the store's text after the run ("" none)
         std::string log = "";     // a line the run logs
+        int log_times = 0;        // how often it logs it, when that matters
         std::string key = "";     // the document's signing key; "" the keyring's first
         std::string plant = "";   // shell line run before, after the store is planted
         std::string check = "";   // shell line that must succeed after the run
@@ -133,7 +134,9 @@ TEST_F(Freshness, Table) {
          .doc = "",
          .flags = "",
          .expect = kCheckOk,
-         .store_after = kPublished},
+         .store_after = kPublished,
+         .log = "no serial store",
+         .log_times = 1},
         {.name = "fresh from the publisher, update",
          .store = "",
          .doc = "",
@@ -364,6 +367,11 @@ TEST_F(Freshness, Table) {
         EXPECT_EQ(store(), want);
         if (!c.log.empty()) {
             EXPECT_NE(o.err.find(c.log), std::string::npos) << o.err;
+        }
+        if (c.log_times > 0) {
+            int times = 0;
+            for (size_t at = o.err.find(c.log); at != std::string::npos; at = o.err.find(c.log, at + 1)) ++times;
+            EXPECT_EQ(times, c.log_times) << o.err;
         }
         if (!c.check.empty()) {
             EXPECT_EQ(dev_->run(c.check).status, 0) << c.check;
