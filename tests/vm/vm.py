@@ -23,6 +23,7 @@ Scenarios: boot, whole, cuts, random, restore, selftest (all: every one).
 """
 import argparse
 import concurrent.futures
+import fcntl
 import json
 import os
 import random
@@ -791,6 +792,12 @@ def main():
     if p.returncode != 0:
         sys.exit("vm.py: the image was not built")
     image = p.stdout.strip().splitlines()[-1]
+    # Held for the whole run: a build of another tree's image removes older
+    # images only when no run holds them.
+    in_use = open(os.path.join(image, "done"), "rb")
+    fcntl.flock(in_use, fcntl.LOCK_SH)
+    if not os.path.exists(os.path.join(image, "root.img")):
+        sys.exit("vm.py: the image %s was removed by another build before this run took it; run again" % image)
     log("image %s ready in %.0f s" % (image, time.monotonic() - t0))
     s = Scenarios(args, image)
     s.figure("image ready (s)", round(time.monotonic() - t0))
