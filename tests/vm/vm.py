@@ -418,10 +418,16 @@ def after_cut(m, disks, world, repo, max_boots=3):
                 return "the restore ran but the boot ended with %s" % b.end, boots
             continue
         check = b.event("CHECK")
+        # A cut after the commit point leaves the old tree to the next run.
+        b.old_left = bool(b.out) and os.path.exists(os.path.join(b.out, "old-tree-left"))
         if check is None:
             return "no check: boot ended with %s (%s)" % (b.end, b.serial), boots
         return ("" if check == "CHECK ok" else check[len("CHECK FAIL "):]), boots
     return "still restoring after %d boots" % max_boots, boots
+
+
+def old_left(boots):
+    return any(getattr(x, "old_left", False) for x in boots)
 
 
 def expect_cut(b):
@@ -590,11 +596,11 @@ class Scenarios:
             wrong, boots = after_cut(m, d, self.world, repo)
             restored = any(x.restored for x in boots)
         else:
-            restored = False
+            boots, restored = [], False
         secs = time.monotonic() - t0
         self.cleanup(m, d)
         return {"model": model, "n": n, "variant": variant, "at": cutline, "wrong": wrong,
-                "restored": restored, "seconds": secs}
+                "restored": restored, "old_left": old_left(boots), "seconds": secs}
 
     def run_all(self, jobs):
         res = []
@@ -607,18 +613,19 @@ class Scenarios:
                     r = {"model": "?", "n": 0, "variant": "", "at": "", "wrong": "harness: %s" % e,
                          "restored": False, "seconds": 0}
                 res.append(r)
-                log("  %s %s %s: %s%s (%.0f s)" % (
+                log("  %s %s %s: %s%s%s (%.0f s)" % (
                     r["model"], r.get("n", ""), r["at"] or r.get("variant", ""),
                     "holds" if not r["wrong"] else "FAILS: " + r["wrong"],
-                    ", restored at boot" if r["restored"] else "", r["seconds"]))
+                    ", restored at boot" if r["restored"] else "",
+                    ", old tree left to the next run" if r.get("old_left") else "", r["seconds"]))
         return res
 
     def summarize(self, name, res):
         for model in sorted({r["model"] for r in res}):
             rs = [r for r in res if r["model"] == model]
             held = sum(1 for r in rs if not r["wrong"])
-            log("%s, %s: %d points cut, %d hold, %d restored at boot" % (
-                name, model, len(rs), held, sum(r["restored"] for r in rs)))
+            log("%s, %s: %d points cut, %d hold, %d restored at boot, %d left /usr/vark.old to the next run" % (
+                name, model, len(rs), held, sum(r["restored"] for r in rs), sum(r.get("old_left", 0) for r in rs)))
             self.figures["%s %s (cut/held)" % (name, model)] = "%d/%d" % (len(rs), held)
             for r in rs:
                 self.figure("%s cycle (s)" % name, round(r["seconds"]))
@@ -655,14 +662,14 @@ class Scenarios:
             at += " (run ended first)"
         else:
             wrong = ""
-        restored = False
+        boots, restored = [], False
         if not wrong:
             wrong, boots = after_cut(m, d, self.world, repo)
             restored = any(x.restored for x in boots)
         secs = time.monotonic() - t0
         self.cleanup(m, d)
         return {"model": model, "n": round(delay or 0, 1), "variant": "", "at": at, "wrong": wrong,
-                "restored": restored, "seconds": secs, "run": run_secs}
+                "restored": restored, "old_left": old_left(boots), "seconds": secs, "run": run_secs}
 
     def random(self):
         """Cuts at random times of the run, kernel defaults."""
@@ -721,14 +728,14 @@ class Scenarios:
             t0 = time.monotonic()
             b = mm.boot(dd, self.world.files("check", repo, early="restore-cut %d" % n),
                         on_event=lambda b, e, stop: stop() if e.startswith("CUT ") else None, name="restore-cut")
-            wrong = expect_cut(b)
+            wrong, boots = expect_cut(b), []
             if not wrong:
-                wrong, _ = after_cut(mm, dd, self.world, repo)
+                wrong, boots = after_cut(mm, dd, self.world, repo)
             secs = time.monotonic() - t0
             if not self.args.keep:
                 dd.remove()
             return {"model": model, "n": n, "variant": "", "at": b.event("CUT ") or "", "wrong": wrong,
-                    "restored": True, "seconds": secs}
+                    "restored": True, "old_left": old_left(boots), "seconds": secs}
 
         jobs = []
         with concurrent.futures.ThreadPoolExecutor(max_workers=len(self.args.models)) as ex:
