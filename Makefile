@@ -178,12 +178,13 @@ test-arm64: deps
 #                       boot-time restore cut at its points, a failing self-test
 # make vm-test-arm64    the device's arm64: a boot, a whole update, a few cuts
 # make vm-test-short    both, a few cuts each (what .ci/run runs)
-# VM_JOBS machines at once. Never part of `make test`.
+# VM_JOBS machines at once (default: one per two CPUs, at most 4). Never part
+# of `make test`.
 VM_POINTS        ?= 40
 VM_ARM64_POINTS  ?= 4
-VM_JOBS          ?= 4
+VM_JOBS          ?=
 VM_ARGS          ?=
-VM              := python3 tests/vm/vm.py --jobs $(VM_JOBS) --build $(BUILD)
+VM              := python3 tests/vm/vm.py $(if $(VM_JOBS),--jobs $(VM_JOBS)) --build $(BUILD)
 VM_ARM64         = CORVANE_VM_SERVICE_BIN=$(abspath $(ARM64_BUILD))/tools/corvane-service/corvane-service \
                    $(VM) --arch arm64 --debs $(DEB_DIR)/arm64 --crashpoint $(ARM64_BUILD)/tests/crash/crashpoint.so
 VM_DEB           = $(DEB_DIR)/$(1)/corvane_$(CORVANE_VERSION)_$(1).deb

@@ -789,7 +789,10 @@ def main():
     if args.random is None:
         args.random = args.points
     if args.jobs is None:
-        args.jobs = max(1, min(4, (os.cpu_count() or 2) // 2))
+        # Two virtual CPUs each, on the CPUs this run may use (a machine
+        # shared through an affinity mask counts only its share): more
+        # machines than that only slow every boot towards its time-out.
+        args.jobs = max(1, min(4, len(os.sched_getaffinity(0)) // 2))
     if args.seed is None:
         args.seed = int(time.time())
     args.build = os.path.abspath(args.build)
