@@ -48,7 +48,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
-#include <time.h>
 #include <unistd.h>
 
 static _Atomic uint64_t* counter;
@@ -175,7 +174,7 @@ static void count(const char* op, const char* a, const char* b) {
         if (notice_path[0]) {
             char line[PATH_MAX + 64];
             int len = snprintf(line, sizeof line, "CUT %llu %s %s\n", (unsigned long long)n, op, a ? a : "-");
-            if (len > (int)sizeof line) len = (int)sizeof line;
+            if (len >= (int)sizeof line) len = (int)sizeof line - 1;
             /* The port takes one opener at a time: the harness may be
              * writing to it for a moment. */
             for (int i = 0; i < 200; ++i) {
@@ -185,8 +184,7 @@ static void count(const char* op, const char* a, const char* b) {
                     syscall(SYS_close, p);
                     break;
                 }
-                struct timespec ts = {0, 10 * 1000 * 1000};
-                syscall(SYS_nanosleep, &ts, NULL);
+                usleep(10 * 1000);
             }
             kill(0, SIGSTOP);
         } else {
