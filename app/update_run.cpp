@@ -43,6 +43,8 @@
 #include "util/shell.h"
 #include "util/util.h"
 
+using util::exists;
+
 namespace {
 
 constexpr int kContinue = -1;
@@ -220,11 +222,6 @@ int check_mode(PPJson::Value& root, PPJson::Value& kernel_entry, const char* ker
     util::TextPtr text(d.write(r));
     if (text) output_json(text.get(), -1);
     return 0;
-}
-
-bool exists(const char* path) {
-    struct stat st;
-    return lstat(path, &st) == 0;
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {

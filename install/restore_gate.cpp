@@ -12,12 +12,9 @@
 #include "settings.h"
 #include "util/util.h"
 
-namespace {
+using util::exists;
 
-bool exists(const char* path) {
-    struct stat st;
-    return lstat(path, &st) == 0;
-}
+namespace {
 
 // The program of the unit's ExecStart line; empty when there is none.
 std::string unit_program(const std::string& unit) {

@@ -22,6 +22,8 @@
 #include "util/shell.h"
 #include "util/util.h"
 
+using util::exists;
+
 // The restore may itself be cut off at any point (it runs at boot, and a
 // power loss can come again). Every step below is safe to cut and to run
 // again: the next -R finds one of these states and finishes from there.
@@ -80,11 +82,6 @@ constexpr char kUnitText[] =
     "RemainAfterExit=yes\n"
     "[Install]\n"
     "WantedBy=multi-user.target\n";
-
-bool exists(const char* path) {
-    struct stat st;
-    return lstat(path, &st) == 0;
-}
 
 util::Fd open_dir(const char* path) {
     return util::Fd(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -426,6 +423,14 @@ Database restore_database(bool refused_before) {
 
 enum class Tree { absent, moved, stuck };
 
+// The new tree, set aside at /usr/vark.delete, comes back when nothing else
+// is at /usr/vark.
+void take_back_set_aside_tree() {
+    if (!exists(settings::kVarkDir) && exists(settings::kVarkDeleteDir) &&
+        rename(settings::kVarkDeleteDir, settings::kVarkDir) != 0)
+        syslog(LOG_ERR, "failed to rename '%s' back to '%s'.\n", settings::kVarkDeleteDir, settings::kVarkDir);
+}
+
 // The device keeps a core tree whatever fails: the current one is only set
 // aside while the old one moves in, comes back when it cannot, and is
 // deleted once the old one is in place.
@@ -435,10 +440,7 @@ Tree restore_tree() {
         if (tries == settings::kRestoreMaxTries) {
             // A tree cut off in the middle of this loop may wait at
             // /usr/vark.delete: it comes back rather than leave no tree.
-            if (!exists(settings::kVarkDir) && exists(settings::kVarkDeleteDir) &&
-                rename(settings::kVarkDeleteDir, settings::kVarkDir) != 0)
-                syslog(LOG_ERR, "failed to rename '%s' back to '%s'.\n", settings::kVarkDeleteDir,
-                       settings::kVarkDir);
+            take_back_set_aside_tree();
             fsync_dir(settings::kVarkParentDir);
             syslog(LOG_ERR, "giving up restoring '%s' to '%s' after %u attempts; '%s' stays in place.\n",
                    settings::kVarkOldDir, settings::kVarkDir, tries, settings::kVarkDir);
@@ -461,9 +463,7 @@ Tree restore_tree() {
             return Tree::moved;
         }
         syslog(LOG_ERR, "failed to rename '%s' to '/usr/vark'\n", settings::kVarkOldDir);
-        if (!exists(settings::kVarkDir) && exists(settings::kVarkDeleteDir) &&
-            rename(settings::kVarkDeleteDir, settings::kVarkDir) != 0)
-            syslog(LOG_ERR, "failed to rename '%s' back to '%s'.\n", settings::kVarkDeleteDir, settings::kVarkDir);
+        take_back_set_aside_tree();
         usleep(settings::kRestoreRetryMillis * 1000);
     }
     return Tree::moved;

@@ -92,6 +92,11 @@ void str2bin(const char* hex, int len, unsigned char* out) {
     }
 }
 
+bool exists(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
 bool is_utf8(const char* text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text);
     while (*p) {

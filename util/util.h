@@ -21,6 +21,9 @@ int mkdirs(const char* path, mode_t mode, uid_t uid, gid_t gid);
 // Two hex digits per byte, high nibble first; writes no terminator.
 void bin2str(const unsigned char* data, int len, char* out, bool lower);
 
+// True when something (a link too, not followed) is at path.
+bool exists(const char* path);
+
 // Reads a whole file into data; false when it cannot be opened or read.
 bool read_file(const std::string& path, std::string& data);
 

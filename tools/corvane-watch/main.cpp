@@ -75,8 +75,6 @@ int terminal_width() {
     return 80;
 }
 
-// Waits for the child, or for an interrupt (true). The pipes have closed,
-// so the end is near, but an interrupt still only stops the watching.
 // The signal waiting on sigfd, taken off it (0 when none could be read).
 int take_signal(int sigfd) {
     struct signalfd_siginfo si;
@@ -84,8 +82,9 @@ int take_signal(int sigfd) {
                                                                           : 0;
 }
 
-// 0 once the child is reaped (its status in status), or the signal that
-// came first.
+// Waits for the child: 0 once it is reaped (its status in status), or the
+// signal that came first. The pipes have closed, so the end is near, but a
+// signal still only stops the watching.
 int wait_child(pid_t pid, int sigfd, int& status) {
     // The system call itself, as the program's child runner makes it:
     // bookworm's arm64 cross headers declare pidfd_open without C linkage.
@@ -277,6 +276,15 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The result as corvane gave it, shown and kept in the history.
+    auto show_result = [&](int code) {
+        std::string out;
+        view.finish(last_diag, code, out);
+        put(STDOUT_FILENO, out);
+        history.text = !malformed.empty() && !view.saw_result() ? malformed : view.result_text();
+        history.result = view.failed() ? "fail" : view.saw_result() ? "succ" : "none";
+        history.error_code = view.error_code();
+    };
     int code = 0;
     if (!signo) {
         if (malformed.empty() && !reader.finish()) {
@@ -290,24 +298,14 @@ int main(int argc, char** argv) {
             if (WIFSIGNALED(status))
                 fprintf(stderr, "corvane-watch: corvane was killed by signal %d\n", WTERMSIG(status));
             if (!malformed.empty() && code == 0) code = 1;
-            std::string out;
-            view.finish(last_diag, code, out);
-            put(STDOUT_FILENO, out);
-            history.text = !malformed.empty() && !view.saw_result() ? malformed : view.result_text();
-            history.result = view.failed() ? "fail" : view.saw_result() ? "succ" : "none";
-            history.error_code = view.error_code();
+            show_result(code);
         }
     }
     if (signo == SIGTERM && view.saw_result()) {
         // Stopped after the result, as when the device restarts: the result
         // stands, though corvane's own exit was not seen.
         code = 128 + SIGTERM;
-        std::string out;
-        view.finish(last_diag, code, out);
-        put(STDOUT_FILENO, out);
-        history.text = view.result_text();
-        history.result = view.failed() ? "fail" : "succ";
-        history.error_code = view.error_code();
+        show_result(code);
     } else if (signo) {
         // Only the watching stops: corvane is in a process group of its own
         // and goes on writing into pipes nobody reads (it ignores SIGPIPE).
