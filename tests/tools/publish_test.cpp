@@ -638,21 +638,22 @@ TEST(Publish, DeviceInstallsInTheOrderTheControlFilesAsk) {
 }
 
 // The maker's key pair as tools/README.md makes it: an encrypted private
-// key and its public half.
+// key and its public half. Each test makes its own: ctest runs the tests
+// that use it at once, and a pair shared in the build tree was read by one
+// while the other was still writing it.
 struct MakerKeys {
-    std::string dir = std::string(CORVANE_BINARY_DIR) + "/tests/tools/maker-keys";
+    kit::TempDir tmp;
+    std::string dir = tmp.path();
     std::string priv = dir + "/maker-private.pem", pub = dir + "/maker-public.pem",
                 pass = dir + "/maker.pass";
     MakerKeys() {
-        std::string q = sandbox::shell_quote(dir);
         EXPECT_EQ(
-            system(
-                ("set -e; mkdir -p " + q + "; cd " + q +
-                 "; [ -e maker-public.pem ] && exit 0; umask 077; printf 'maker secret\\n' > maker.pass; "
-                 "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -aes-256-cbc "
-                 "-pass file:maker.pass -out maker-private.pem 2>/dev/null; "
-                 "openssl pkey -in maker-private.pem -passin file:maker.pass -pubout -out maker-public.pem")
-                    .c_str()),
+            system(("set -e; cd " + sandbox::shell_quote(dir) +
+                    "; umask 077; printf 'maker secret\\n' > maker.pass; "
+                    "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -aes-256-cbc "
+                    "-pass file:maker.pass -out maker-private.pem 2>/dev/null; "
+                    "openssl pkey -in maker-private.pem -passin file:maker.pass -pubout -out maker-public.pem")
+                       .c_str()),
             0);
     }
 };
