@@ -43,7 +43,9 @@ const char* const kOk = "#!/bin/sh\nexit 0\n";
 class DiskFull : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(env.ensure(Recipe().program(CORVANE_SHORT_BIN).no_self_update()));
+        // The shipped time-outs: nothing here waits on a failing link, and on a
+        // loaded machine the short ones took a slow update-config fetch for one.
+        ASSERT_TRUE(env.ensure(Recipe().no_self_update()));
         Repo& repo = *env.repo;
         big = repo.add_deb("big", "1.0", {{"usr/share/big/data", noise(1024 * 1024, 5)}});
         small = repo.add_deb("small", "1.0", {{"usr/share/small/data", "small\n"}});
